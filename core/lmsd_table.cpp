@@ -1,0 +1,115 @@
+// The 'lmsd' streaming API table: 214 numbered slots installed into the
+// host so that other modules call the library's routines by number.
+// Inside the library the same routines are called directly.
+
+#include <array>
+
+#include "core/endpoints.h"
+#include "core/library.h"
+#include "core/lmsd_table.h"
+#include "core/memory.h"
+#include "core/msgblock.h"
+
+namespace {
+
+// Slots whose routine is not built yet: "not implemented", whatever the
+// arguments (the routine reads none of them).
+LMSErr LMSRoutineNotBuilt() { return kErrStreamNotImplemented; }
+
+template <class F>
+inline HostProcPtr Erase(F* f) {
+  return reinterpret_cast<HostProcPtr>(f);
+}
+
+}  // namespace
+
+#define LMSD_NOT_BUILT LMSRoutineNotBuilt
+
+// Routines that exist.
+#define LMSD_ADDR_LMSLibInit LMSLibInit
+#define LMSD_ADDR_LMSLibRelease LMSLibRelease
+#define LMSD_ADDR_LMSNewUniqueID LMSNewUniqueID
+#define LMSD_ADDR_LMSSetKeyedValue LMSSetKeyedValue
+#define LMSD_ADDR_LMSGetKeyedValue LMSGetKeyedValue
+#define LMSD_ADDR_LMSStub155 LMSStub155
+#define LMSD_ADDR_LMSStub156 LMSStub156
+// Memory and pools.
+#define LMSD_ADDR_LMSNewPtr LMSNewPtr
+#define LMSD_ADDR_LMSNewHandle LMSNewHandle
+#define LMSD_ADDR_LMSMemPoolAlloc LMSMemPoolAlloc
+#define LMSD_ADDR_LMSMemPoolFree LMSMemPoolFree
+#define LMSD_ADDR_LMSMemPoolSetInfo LMSMemPoolSetInfo
+#define LMSD_ADDR_LMSMemPoolInfo LMSMemPoolInfo
+// Message blocks.
+#define LMSD_ADDR_MsgBlock_New MsgBlock_New
+#define LMSD_ADDR_MsgBlock_FreeChain MsgBlock_FreeChain
+#define LMSD_ADDR_MsgBlock_DupChain MsgBlock_DupChain
+#define LMSD_ADDR_MsgBlock_CopyChain MsgBlock_CopyChain
+#define LMSD_ADDR_MsgBlock_CoalesceChain MsgBlock_CoalesceChain
+#define LMSD_ADDR_MsgBlock_ChainLength MsgBlock_ChainLength
+#define LMSD_ADDR_MsgBlock_Alloc MsgBlock_Alloc
+#define LMSD_ADDR_MsgBlock_CopyChainMode MsgBlock_CopyChainMode
+#define LMSD_ADDR_MsgBlock_GetBuffer MsgBlock_GetBuffer
+// Endpoints and routing.
+#define LMSD_ADDR_LMSNewEndpoints LMSNewEndpoints
+#define LMSD_ADDR_LMSDisposeEndpoint LMSDisposeEndpoint
+#define LMSD_ADDR_LMSInsertEndpointPair LMSInsertEndpointPair
+#define LMSD_ADDR_LMSRemoveEndpointOwner LMSRemoveEndpointOwner
+#define LMSD_ADDR_LMSSendToPeer LMSSendToPeer
+#define LMSD_ADDR_LMSSendToGroup LMSSendToGroup
+#define LMSD_ADDR_LMSSendControlToPeer LMSSendControlToPeer
+#define LMSD_ADDR_LMSSendControlToGroup LMSSendControlToGroup
+#define LMSD_ADDR_LMSGetNextEndpoint LMSGetNextEndpoint
+#define LMSD_ADDR_LMSSetEndpointRefCon LMSSetEndpointRefCon
+#define LMSD_ADDR_LMSGetEndpointRefCon LMSGetEndpointRefCon
+#define LMSD_ADDR_LMSGetPeerEndpointInfo LMSGetPeerEndpointInfo
+#define LMSD_ADDR_LMSGetEndpointOwner LMSGetEndpointOwner
+#define LMSD_ADDR_LMSNotifyEndpointGraph LMSNotifyEndpointGraph
+#define LMSD_ADDR_LMSCountEndpoints LMSCountEndpoints
+
+#include "core/lmsd_defaults.inc"
+
+namespace {
+
+const std::array<LMSRoutineEntry, kLMSDSlotCount> kTable = {{
+#define LMSD_SLOT(n, name, bytes) {Erase(&LMSD_ADDR_##name), 0, bytes},
+#define LMSD_EMPTY(n) {nullptr, 0, 0},
+#include "core/lmsd_slots.def"
+#undef LMSD_SLOT
+#undef LMSD_EMPTY
+}};
+
+constexpr std::array<const char*, kLMSDSlotCount> kNames = {{
+#define LMSD_SLOT(n, name, bytes) #name,
+#define LMSD_EMPTY(n) nullptr,
+#include "core/lmsd_slots.def"
+#undef LMSD_SLOT
+#undef LMSD_EMPTY
+}};
+
+// Slot numbers are the row order of the table definition.
+constexpr bool SlotsInOrder() {
+  int expected = 0;
+  bool ok = true;
+#define LMSD_SLOT(n, name, bytes) ok = ok && (n) == expected++;
+#define LMSD_EMPTY(n) ok = ok && (n) == expected++;
+#include "core/lmsd_slots.def"
+#undef LMSD_SLOT
+#undef LMSD_EMPTY
+  return ok && expected == int(kLMSDSlotCount);
+}
+static_assert(SlotsInOrder(), "the table rows must be slots 0 .. 213 in order");
+
+}  // namespace
+
+const LMSRoutineEntry* LMSGetRoutineTable(uint32_t* count) {
+  if (count) *count = kLMSDSlotCount;
+  return kTable.data();
+}
+
+const char* LMSRoutineName(uint32_t slot) { return slot < kLMSDSlotCount ? kNames[slot] : nullptr; }
+
+bool LMSRoutineIsBuilt(uint32_t slot) {
+  return slot < kLMSDSlotCount && kTable[slot].routine != nullptr &&
+         kTable[slot].routine != Erase(&LMSRoutineNotBuilt);
+}

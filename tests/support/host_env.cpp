@@ -1,0 +1,59 @@
+#include <dlfcn.h>
+
+#include <stdexcept>
+
+#include "core/host_calls.h"
+#include "core/library.h"
+#include "tests/support/host_env.h"
+
+namespace lmstest {
+
+namespace {
+
+template <class F>
+void Resolve(void* module, const char* name, F* out) {
+  *out = reinterpret_cast<F>(dlsym(module, name));
+  if (*out == nullptr) throw std::runtime_error(std::string("host entry missing: ") + name);
+}
+
+HostControl LoadControl() {
+  const std::string path = StageDir() + "/Lumaro.lms";
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) module = dlopen(path.c_str(), RTLD_NOW);
+  if (module == nullptr) throw std::runtime_error("cannot load " + path);
+  HostControl c{};
+  Resolve(module, "LumaroHost_LoadExtension", &c.LoadExtension);
+  Resolve(module, "LumaroHost_SetSystemValue", &c.SetSystemValue);
+  Resolve(module, "LumaroHost_FailSystemValue", &c.FailSystemValue);
+  Resolve(module, "LumaroHost_SetTrapInstallResult", &c.SetTrapInstallResult);
+  Resolve(module, "LumaroHost_InstalledTable", &c.InstalledTable);
+  Resolve(module, "LumaroHost_SetMayDropReference", &c.SetMayDropReference);
+  Resolve(module, "LumaroHost_SetManualClock", &c.SetManualClock);
+  Resolve(module, "LumaroHost_AdvanceClock", &c.AdvanceClock);
+  Resolve(module, "LumaroHost_RegisterComponent", &c.RegisterComponent);
+  Resolve(module, "LumaroHost_UnregisterAll", &c.UnregisterAll);
+  Resolve(module, "LumaroHost_ComponentCount", &c.ComponentCount);
+  Resolve(module, "LumaroHost_ComponentAt", &c.ComponentAt);
+  Resolve(module, "LumaroHost_OpenInstanceCount", &c.OpenInstanceCount);
+  Resolve(module, "LumaroHost_UnknownSelectorCount", &c.UnknownSelectorCount);
+  return c;
+}
+
+}  // namespace
+
+const HostControl& Host() {
+  // Binding happens on the library's first host call.
+  int32_t version = 0;
+  HostGetSystemValue(FCC("lmim"), &version);
+  static const HostControl control = LoadControl();
+  return control;
+}
+
+HostEnvironment::HostEnvironment() {
+  Host();
+  EXPECT_EQ(LMSLibInit(), 0);
+}
+
+HostEnvironment::~HostEnvironment() = default;
+
+}  // namespace lmstest
