@@ -76,3 +76,49 @@ struct MsgChainDeleter {
   void operator()(MsgBlock* b) const { MsgBlock_FreeChain(b); }
 };
 using MsgChain = std::unique_ptr<MsgBlock, MsgChainDeleter>;
+
+// ---------------------------------------------------------------------------
+// RTP metadata words (receive and send paths). Each word has one meaning and
+// one place; none overlaps the 64-bit receive time at userArea[0..8).
+//   userInfo[0..4)    time word: receive, RTP timestamp relative to the stream
+//                     clock's anchor; send, the packetizer's timestamp
+//   userInfo[4..8)    sequence word (send path)
+//   userInfo[8..12)   tick word: receive, arrival tick (60 Hz); send, marker
+//   userInfo[12..16)  presentation time in RTP units at arrival (0: not playing)
+//   userArea[8..12)   reorder stamp (relative timestamp while queued; 0: none)
+//   userArea[12..16)  sender IPv4 address (host order; 0: unknown)
+//   userArea[16..18)  sender port (host order)
+// Coalescing copies (mode 2) do not carry these: stamp after coalescing.
+namespace msgblock_detail {
+inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+inline uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace msgblock_detail
+
+inline void MsgBlock_SetRtpTime(MsgBlock* b, uint32_t v) { msgblock_detail::Put32(b->userInfo + 0, v); }
+inline uint32_t MsgBlock_RtpTime(const MsgBlock* b) { return msgblock_detail::Get32(b->userInfo + 0); }
+inline void MsgBlock_SetRtpSequenceWord(MsgBlock* b, uint32_t v) { msgblock_detail::Put32(b->userInfo + 4, v); }
+inline uint32_t MsgBlock_RtpSequenceWord(const MsgBlock* b) { return msgblock_detail::Get32(b->userInfo + 4); }
+inline void MsgBlock_SetRtpTick(MsgBlock* b, uint32_t v) { msgblock_detail::Put32(b->userInfo + 8, v); }
+inline uint32_t MsgBlock_RtpTick(const MsgBlock* b) { return msgblock_detail::Get32(b->userInfo + 8); }
+inline void MsgBlock_SetRtpArrivalPresentation(MsgBlock* b, uint32_t v) {
+  msgblock_detail::Put32(b->userInfo + 12, v);
+}
+inline uint32_t MsgBlock_RtpArrivalPresentation(const MsgBlock* b) {
+  return msgblock_detail::Get32(b->userInfo + 12);
+}
+inline void MsgBlock_SetRtpReorderStamp(MsgBlock* b, uint32_t v) { msgblock_detail::Put32(b->userArea + 8, v); }
+inline uint32_t MsgBlock_RtpReorderStamp(const MsgBlock* b) { return msgblock_detail::Get32(b->userArea + 8); }
+inline void MsgBlock_SetSender(MsgBlock* b, uint32_t ipv4, uint16_t port) {
+  msgblock_detail::Put32(b->userArea + 12, ipv4);
+  std::memcpy(b->userArea + 16, &port, sizeof port);
+}
+inline uint32_t MsgBlock_SenderAddress(const MsgBlock* b) { return msgblock_detail::Get32(b->userArea + 12); }
+inline uint16_t MsgBlock_SenderPort(const MsgBlock* b) {
+  uint16_t v;
+  std::memcpy(&v, b->userArea + 16, sizeof v);
+  return v;
+}

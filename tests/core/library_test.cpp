@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/host_calls.h"
 #include "core/library.h"
 #include "tests/support/host_env.h"
 
@@ -51,7 +52,7 @@ TEST_F(Library, KeyedValues) {
   EXPECT_EQ(LMSSetKeyedValue(FCC("auth"), 0), 0);
   EXPECT_EQ(LMSGetKeyedValue(FCC("auth"), &v), kErrParam);
   ASSERT_EQ(LMSGetKeyedValue(FCC("cook"), &v), 0);
-  EXPECT_EQ(LMSSetKeyedValue(FCC("absent"), 0), 0);
+  EXPECT_EQ(LMSSetKeyedValue(FCC("absn"), 0), 0);
   EXPECT_EQ(LMSSetKeyedValue(FCC("cook"), 0), 0);
   EXPECT_EQ(LMSGetLibraryGlobals().keyedValues, nullptr);
   EXPECT_EQ(LMSGetKeyedValue(FCC("cook"), &v), kErrMemFull);

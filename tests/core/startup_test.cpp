@@ -77,7 +77,7 @@ TEST_F(Startup, RegistersEveryResolvableThngOfTheCurrentFile) {
   EXPECT_EQ(LMSInstallTraps(), 0);
   int32_t lmst = 0;
   ASSERT_EQ(HostGetSystemValue(FCC("lmst"), &lmst), 0);
-  EXPECT_EQ(uint32_t(lmst), 0x01234004u);  // 1.2.3 beta 4
+  EXPECT_EQ(uint32_t(lmst), 0x01236004u);  // 1.2.3 beta 4
   // Two entries resolve; the third names no export and stays unregistered.
   ASSERT_EQ(host_->ComponentCount(), 2);
   LumaroComponentInfo info{};
@@ -122,8 +122,10 @@ TEST_F(Startup, FailureExits) {
     host_->SetTrapInstallResult(c.installResult);
     const std::string file = c.noVers ? std::string(LMS_FIXTURE_DIR) + "/NoVers.lmres"
                                       : std::string(LMS_FIXTURE_DIR) + "/TestComponents.so";
-    ASSERT_NE(OpenCurrent(file), -1) << c.what;
+    const HostResRef ref = OpenCurrent(file);
+    ASSERT_NE(ref, -1) << c.what;
     EXPECT_EQ(LMSInstallTraps(), c.expected) << c.what;
+    HostCloseResourceFile(ref);
     if (c.message == nullptr) {
       EXPECT_EQ(LMSWin_MessageBoxCount(), 0u) << c.what;
     } else {

@@ -76,7 +76,10 @@ bool PrepareRoot(const std::string& folder, std::string* reason) {
 }
 
 int ListComponents(const std::string& root) {
-  if (!root.empty()) LMSWin_SetRoot(root.c_str());
+  if (!root.empty() && !LMSWin_SetRoot(root.c_str())) {
+    std::fprintf(stderr, "lmsplay: cannot use %s as the stand-in root\n", root.c_str());
+    return kExitStartFailed;
+  }
   const std::string folder = ProgramFolder();
   std::string reason;
   if (!PrepareRoot(folder, &reason)) {

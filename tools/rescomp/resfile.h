@@ -37,7 +37,9 @@ bool LoadResourceFile(const std::string& posixPath, ResourceFile* out, std::stri
 // Written to a temporary name and renamed into place.
 bool SaveResourceFile(const std::string& posixPath, const ResourceFile& file, std::string* error);
 
-// Compiles one text source into resources appended to *inout.
+// Compiles one text source into resources appended to *inout (the syntax
+// is described in resfile.cpp). On failure *inout is unchanged and *error
+// reads "sourceName:line: message".
 bool CompileResourceText(const std::string& text, const std::string& sourceName, ResourceFile* inout,
                          std::string* error);
 

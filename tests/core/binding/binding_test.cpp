@@ -75,6 +75,8 @@ struct VersionCase {
   bool dropsReference;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.fileVersion; }
+
 class HostVersion : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(HostVersion, ReferenceIsDroppedFrom702On) {
@@ -102,7 +104,13 @@ TEST_P(HostVersion, ReferenceIsDroppedFrom702On) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, HostVersion,
                          ::testing::Values(VersionCase{"7.0.1.9", false}, VersionCase{"7.0.2.0", true},
-                                           VersionCase{"7.1.0.0", true}));
+                                           VersionCase{"7.1.0.0", true}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                           std::string name = std::string("v") + info.param.fileVersion;
+                           for (char& ch : name)
+                             if (ch == '.') ch = '_';
+                           return name;
+                         });
 
 TEST(HostBinding, PathPreparation) {
   EXPECT_EXIT(

@@ -1,0 +1,44 @@
+// Ticks (1/60 s, 32-bit, wrapping), the microsecond clock and the host
+// time counter. They follow CLOCK_MONOTONIC unless the manual clock is on
+// (tests), which stays where it is set until set or advanced again.
+#include <atomic>
+#include <ctime>
+
+#include "platform/host/host_control.h"
+#include "platform/host/host_internal.h"
+
+namespace {
+
+std::atomic<bool> gManual{false};
+std::atomic<uint64_t> gManualMicros{0};
+
+uint64_t NowMicroseconds() {
+  if (gManual.load()) return gManualMicros.load();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+uint32_t TicksOf(uint64_t micros) {
+  // micros * 60 / 1e6 without overflowing for any 64-bit reading.
+  const uint64_t ticks = (micros / 1000000u) * 60u + (micros % 1000000u) * 60u / 1000000u;
+  return uint32_t(ticks);
+}
+
+}  // namespace
+
+namespace lumaro {
+
+uint32_t HostTicks() { return TicksOf(NowMicroseconds()); }
+uint64_t HostMicrosecondClock() { return NowMicroseconds(); }
+// The host time counter runs in ticks.
+uint32_t HostTimeCounter() { return TicksOf(NowMicroseconds()); }
+
+}  // namespace lumaro
+
+LUMARO_EXPORT void LumaroHost_SetManualClock(bool manual, uint64_t microseconds) {
+  gManualMicros.store(microseconds);
+  gManual.store(manual);
+}
+
+LUMARO_EXPORT void LumaroHost_AdvanceClock(uint64_t microseconds) { gManualMicros.fetch_add(microseconds); }

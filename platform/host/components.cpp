@@ -1,0 +1,479 @@
+// The component manager of the host.
+//
+// Registrations are kept in registration order; "open default" takes the
+// first one that matches. A Component id is a small counter (high bit
+// clear, never 0); a ComponentInstance id has the high bit set and comes
+// from its own counter, so an id is never reused while ids remain and a
+// closed or made-up instance id is refused with -2002. Both kinds may be
+// passed where "a component or an instance" is accepted.
+//
+// The tables are guarded by one mutex that is never held while a
+// component runs: a call copies what it needs (entry, storage) and calls
+// on the caller's thread. Calls nest (components call components); a
+// per-thread depth limit turns runaway recursion into an error.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/host/host_control.h"
+#include "platform/host/host_internal.h"
+#include "platform/win32/win32.h"
+#include "tools/rescomp/resfile.h"
+
+namespace {
+
+constexpr uint32_t kInstanceBit = 0x80000000u;
+constexpr int kMaxCallDepth = 200;
+
+struct Registration {
+  Component id = 0;
+  ComponentDescription desc{};
+  uint32_t version = 0;
+  std::string name;
+  std::string info;
+  std::string entryName;
+  ComponentDispatchProc entry = nullptr;
+  bool global = false;
+  std::shared_ptr<const lumaro::ComponentResourceOrigin> origin;  // null for direct registrations
+};
+
+struct Instance {
+  std::shared_ptr<Registration> reg;
+  void* storage = nullptr;
+  bool closing = false;
+};
+
+struct Manager {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Registration>> registrations;  // registration order
+  std::unordered_map<ComponentInstance, Instance> instances;
+  uint32_t nextComponent = 1;
+  uint32_t nextInstance = 1;
+  std::shared_ptr<const lumaro::ComponentResourceOrigin> registeringFrom;
+};
+
+Manager& M() {
+  static auto* m = new Manager;  // lives until exit
+  return *m;
+}
+
+thread_local int tCallDepth = 0;
+
+// Runs a component entry with the depth guard.
+ComponentResult CallEntry(ComponentDispatchProc entry, ComponentParameters* params, void* storage) {
+  if (tCallDepth >= kMaxCallDepth) return kErrHostCallTooDeep;
+  ++tCallDepth;
+  ComponentResult r;
+  try {
+    r = entry(params, storage);
+  } catch (const std::bad_alloc&) {
+    r = kErrMemFull;
+  } catch (...) {
+    r = kErrParam;
+  }
+  --tCallDepth;
+  return r;
+}
+
+// Caller holds the mutex.
+std::shared_ptr<Registration> FindRegistrationLocked(Component id) {
+  Manager& m = M();
+  for (const auto& r : m.registrations)
+    if (r->id == id) return r;
+  return nullptr;
+}
+
+Instance* FindInstanceLocked(ComponentInstance ci) {
+  if ((ci & kInstanceBit) == 0) return nullptr;
+  auto it = M().instances.find(ci);
+  return (it == M().instances.end() || it->second.closing) ? nullptr : &it->second;
+}
+
+bool Matches(const Registration& r, const ComponentDescription* d) {
+  if (d == nullptr) return true;
+  if (d->componentType != 0 && d->componentType != r.desc.componentType) return false;
+  if (d->componentSubType != 0 && d->componentSubType != r.desc.componentSubType) return false;
+  if (d->componentManufacturer != 0 && d->componentManufacturer != r.desc.componentManufacturer)
+    return false;
+  return (r.desc.componentFlags & d->componentFlagsMask) == (d->componentFlags & d->componentFlagsMask);
+}
+
+uint32_t NextId(uint32_t* counter, uint32_t bit) {
+  Manager& m = M();
+  for (;;) {
+    uint32_t v = (*counter)++ & ~kInstanceBit;
+    if (*counter > ~kInstanceBit) *counter = 1;
+    if (v == 0) continue;
+    const uint32_t id = v | bit;
+    if (bit != 0 ? m.instances.count(id) == 0 : FindRegistrationLocked(id) == nullptr) return id;
+  }
+}
+
+Component AddRegistration(std::shared_ptr<Registration> reg) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  reg->id = NextId(&m.nextComponent, 0);
+  m.registrations.push_back(reg);
+  return reg->id;
+}
+
+// A block with one argument slot: Open and Close pass the instance.
+struct OneSlotBlock {
+  ComponentParameters head;
+  uintptr_t slot;
+};
+
+ComponentResult CallStandard(ComponentDispatchProc entry, int16_t selector, ComponentInstance ci,
+                             void* storage) {
+  OneSlotBlock b{};
+  b.head.paramSize = kComponentSlotBytes;
+  b.head.what = selector;
+  b.slot = ci;
+  return CallEntry(entry, &b.head, storage);
+}
+
+void DestroyInstance(ComponentInstance ci) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.instances.erase(ci);
+}
+
+void CopyText(char* out, size_t size, const std::string& s) {
+  const size_t n = std::min(size - 1, s.size());
+  std::memcpy(out, s.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+namespace lumaro {
+
+LMSErr HostOpenComponent(Component comp, ComponentInstance* outInstance) {
+  if (outInstance == nullptr) return kErrParam;
+  *outInstance = 0;
+  Manager& m = M();
+  std::shared_ptr<Registration> reg;
+  ComponentInstance ci;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    reg = FindRegistrationLocked(comp);
+    if (reg == nullptr) return kErrCantOpenComponent;
+    ci = NextId(&m.nextInstance, kInstanceBit);
+    m.instances.emplace(ci, Instance{reg, nullptr, false});
+  }
+  const ComponentResult r = CallStandard(reg->entry, kComponentOpenSelect, ci, nullptr);
+  if (r != 0) {
+    // Close with whatever storage Open managed to set, then forget the id.
+    void* storage = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m.mutex);
+      if (Instance* inst = FindInstanceLocked(ci)) {
+        storage = inst->storage;
+        inst->closing = true;
+      }
+    }
+    CallStandard(reg->entry, kComponentCloseSelect, ci, storage);
+    DestroyInstance(ci);
+    const LMSErr err = LMSErr(r);
+    return err != 0 ? err : LMSErr(kErrCantOpenComponent);
+  }
+  *outInstance = ci;
+  return kErrNone;
+}
+
+LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* outInstance) {
+  if (outInstance == nullptr) return kErrParam;
+  *outInstance = 0;
+  Component comp = 0;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (const auto& r : m.registrations) {
+      if (r->desc.componentType == type && r->desc.componentSubType == subType) {
+        comp = r->id;
+        break;
+      }
+    }
+  }
+  if (comp == 0) return kErrCantOpenComponent;
+  return HostOpenComponent(comp, outInstance);
+}
+
+LMSErr HostCloseComponent(ComponentInstance ci) {
+  Manager& m = M();
+  ComponentDispatchProc entry;
+  void* storage;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    Instance* inst = FindInstanceLocked(ci);
+    if (inst == nullptr) return kErrBadComponentInstance;
+    inst->closing = true;  // a second close is refused from here on
+    entry = inst->reg->entry;
+    storage = inst->storage;
+  }
+  const ComponentResult r = CallStandard(entry, kComponentCloseSelect, ci, storage);
+  DestroyInstance(ci);
+  return LMSErr(r);
+}
+
+void HostSetInstanceStorage(ComponentInstance ci, void* storage) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  // Storage may still be set while Open fails and Close runs.
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  if (it != m.instances.end()) it->second.storage = storage;
+}
+
+void* HostGetInstanceStorage(ComponentInstance ci) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  return it != m.instances.end() ? it->second.storage : nullptr;
+}
+
+ComponentResult HostCallComponent(ComponentInstance ci, ComponentParameters* params) {
+  if (params == nullptr) return kErrParam;
+  ComponentDispatchProc entry;
+  void* storage;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    Instance* inst = FindInstanceLocked(ci);
+    if (inst == nullptr) {
+      // An instance being closed still answers its own Close-time calls.
+      auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+      if (it == m.instances.end()) return kErrBadComponentInstance;
+      inst = &it->second;
+    }
+    entry = inst->reg->entry;
+    storage = inst->storage;
+  }
+  return CallEntry(entry, params, storage);
+}
+
+ComponentResult HostDelegateComponentCall(ComponentParameters* params, ComponentInstance delegate) {
+  return HostCallComponent(delegate, params);
+}
+
+Component HostFindNextComponent(Component previous, const ComponentDescription* looking) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = m.registrations.begin();
+  if (previous != 0) {
+    it = std::find_if(m.registrations.begin(), m.registrations.end(),
+                      [previous](const auto& r) { return r->id == previous; });
+    if (it == m.registrations.end()) return 0;
+    ++it;
+  }
+  for (; it != m.registrations.end(); ++it)
+    if (Matches(**it, looking)) return (*it)->id;
+  return 0;
+}
+
+int32_t HostCountComponents(const ComponentDescription* looking) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return int32_t(std::count_if(m.registrations.begin(), m.registrations.end(),
+                               [looking](const auto& r) { return Matches(*r, looking); }));
+}
+
+LMSErr HostGetComponentDescription(uint32_t componentOrInstance, ComponentDescription* out) {
+  if (out == nullptr) return kErrParam;
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  std::shared_ptr<Registration> reg;
+  if (componentOrInstance & kInstanceBit) {
+    if (Instance* inst = FindInstanceLocked(componentOrInstance)) reg = inst->reg;
+  } else {
+    reg = FindRegistrationLocked(componentOrInstance);
+  }
+  if (reg == nullptr) return kErrBadComponentInstance;
+  *out = reg->desc;
+  return kErrNone;
+}
+
+int32_t HostGetComponentVersion(ComponentInstance ci) {
+  ComponentParamBlock<0> b{};
+  b.head.what = kComponentVersionSelect;
+  return HostCallComponent(ci, &b.head);
+}
+
+int32_t HostCountComponentInstances(Component comp) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  int32_t n = 0;
+  for (const auto& [id, inst] : m.instances)
+    if (!inst.closing && inst.reg->id == comp) ++n;
+  return n;
+}
+
+Component HostComponentOfInstance(ComponentInstance ci) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  Instance* inst = FindInstanceLocked(ci);
+  return inst ? inst->reg->id : 0;
+}
+
+LMSErr HostRegisterComponentResourceFile(HostResRef file) {
+  auto origin = std::make_shared<ComponentResourceOrigin>();
+  if (!ResourceFileOrigin(file, origin.get())) return kErrResFileNotFound;
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.registeringFrom = std::move(origin);
+  return kErrNone;
+}
+
+// Decodes a 'thng' registration and resolves its entry by name in the
+// module of the resource file registered last. Answers the new Component,
+// or 0 when the data is malformed or the entry cannot be found.
+Component HostRegisterComponentResource(Handle thng, int32_t global) {
+  std::shared_ptr<const ComponentResourceOrigin> origin;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    origin = m.registeringFrom;
+  }
+  const size_t size = HostHandleSize(thng);
+  if (origin == nullptr || HostLastMemoryError() != kErrNone) return 0;
+  lmsres::ThngRecord rec;
+  if (!lmsres::DecodeThng(reinterpret_cast<const uint8_t*>(*thng), size, &rec)) return 0;
+  if (origin->module == nullptr || rec.entryName.empty()) return 0;
+  // Through the untyped code pointer: the symbol is a dispatch entry.
+  auto entry = reinterpret_cast<ComponentDispatchProc>(reinterpret_cast<HostProcPtr>(
+      GetProcAddress(static_cast<HMODULE>(origin->module), rec.entryName.c_str())));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "Lumaro: component entry %s not found in %s\n", rec.entryName.c_str(),
+                 origin->windowsPath.c_str());
+    return 0;
+  }
+  auto reg = std::make_shared<Registration>();
+  reg->desc = ComponentDescription{rec.type, rec.subType, rec.manufacturer, rec.flags, rec.flagsMask};
+  reg->version = rec.version;
+  reg->name = rec.name;
+  reg->info = rec.info;
+  reg->entryName = rec.entryName;
+  reg->entry = entry;
+  reg->global = global != 0;
+  reg->origin = std::move(origin);
+  return AddRegistration(std::move(reg));
+}
+
+// The component's own resource file, opened again by its path (and made
+// current, as any open does).
+HostResRef HostOpenComponentResourceFile(Component comp) {
+  std::shared_ptr<const ComponentResourceOrigin> origin;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto reg = FindRegistrationLocked(comp);
+    if (reg != nullptr) origin = reg->origin;
+  }
+  if (origin == nullptr) return -1;
+  return OpenResourceFileByPath(origin->windowsPath.c_str());
+}
+
+namespace {
+std::shared_ptr<const ComponentResourceOrigin> OriginOf(Component comp) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto reg = FindRegistrationLocked(comp);
+  return reg ? reg->origin : nullptr;
+}
+}  // namespace
+
+// The resource from the file the component was registered from, as a
+// handle the caller owns.
+LMSErr HostGetComponentResource(Component comp, FourCC type, int16_t id, Handle* outHandle) {
+  if (outHandle == nullptr) return kErrParam;
+  *outHandle = nullptr;
+  auto origin = OriginOf(comp);
+  if (origin == nullptr || origin->contents == nullptr) return kErrResFileNotFound;
+  const std::vector<uint8_t>* data = FindResourceData(*origin->contents, type, id);
+  if (data == nullptr) return kErrResNotFound;
+  Handle h = NewHandleFromBytes(data->data(), data->size());
+  if (h == nullptr) return kErrMemFull;
+  *outHandle = h;
+  return kErrNone;
+}
+
+// Item index (1-based) of string list listID of the component's file into
+// a length-prefixed buffer of 256 bytes; the buffer is empty on failure.
+LMSErr HostGetComponentString(Component comp, int16_t listID, int16_t index, unsigned char* outString) {
+  if (outString == nullptr) return kErrParam;
+  outString[0] = 0;
+  auto origin = OriginOf(comp);
+  if (origin == nullptr || origin->contents == nullptr) return kErrResFileNotFound;
+  const std::vector<uint8_t>* data = FindResourceData(*origin->contents, FCC("STR#"), listID);
+  if (data == nullptr) return kErrResNotFound;
+  std::vector<std::string> items;
+  if (!lmsres::DecodeStringList(data->data(), data->size(), &items)) return kErrResNotFound;
+  if (index < 1 || size_t(index) > items.size()) return kErrResNotFound;
+  const std::string& s = items[size_t(index) - 1];
+  const size_t n = std::min<size_t>(s.size(), 255);
+  outString[0] = uint8_t(n);
+  std::memcpy(outString + 1, s.data(), n);
+  return kErrNone;
+}
+
+void ResetComponents() {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.registrations.clear();
+  m.registeringFrom.reset();
+}
+
+}  // namespace lumaro
+
+LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription* desc,
+                                                     ComponentDispatchProc entry, const char* name,
+                                                     uint32_t version) {
+  if (desc == nullptr || entry == nullptr) return 0;
+  try {
+    auto reg = std::make_shared<Registration>();
+    reg->desc = *desc;
+    reg->entry = entry;
+    reg->name = name ? name : "";
+    reg->version = version;
+    reg->global = true;
+    return AddRegistration(std::move(reg));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Forgets every registration. Open instances keep working until closed.
+LUMARO_EXPORT void LumaroHost_UnregisterAll() { lumaro::ResetComponents(); }
+
+LUMARO_EXPORT int32_t LumaroHost_ComponentCount() {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return int32_t(m.registrations.size());
+}
+
+LUMARO_EXPORT bool LumaroHost_ComponentAt(int32_t index, LumaroComponentInfo* out) {
+  if (out == nullptr) return false;
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (index < 0 || size_t(index) >= m.registrations.size()) return false;
+  const Registration& r = *m.registrations[size_t(index)];
+  *out = LumaroComponentInfo{};
+  out->component = r.id;
+  out->desc = r.desc;
+  out->version = r.version;
+  CopyText(out->name, sizeof out->name, r.name);
+  CopyText(out->entryName, sizeof out->entryName, r.entryName);
+  return true;
+}
+
+LUMARO_EXPORT int32_t LumaroHost_OpenInstanceCount() {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return int32_t(std::count_if(m.instances.begin(), m.instances.end(),
+                               [](const auto& kv) { return !kv.second.closing; }));
+}

@@ -1,0 +1,56 @@
+// Internal declarations of the host library "Lumaro.lms": the routines of
+// host_routines.def (namespace lumaro, same names and parameters as the
+// streaming library's trampolines) and the helpers the host's own source
+// files share. Nothing here is exported.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/host_abi.h"
+
+namespace lmsres {
+struct ResourceFile;
+}
+
+// Internal to the host library: only the dispatcher and the entries of
+// host_control.h are exported.
+#pragma GCC visibility push(hidden)
+
+namespace lumaro {
+
+#define LMS_HOST_ROUTINE(sel, name, R, params, args) R name params;
+#include "platform/host/host_routines.def"
+#undef LMS_HOST_ROUTINE
+
+// A handle holding a copy of size bytes (no change to the memory error).
+Handle NewHandleFromBytes(const void* bytes, size_t size);
+// True when h is a live handle made by this host.
+bool IsHostHandle(Handle h);
+
+// What a component registration keeps of the resource file it came from.
+struct ComponentResourceOrigin {
+  std::string windowsPath;  // the path the resource file was opened by
+  std::shared_ptr<const lmsres::ResourceFile> contents;
+  void* module = nullptr;   // the module whose entries the file's 'thng's name
+};
+
+// The origin recorded by the last HostRegisterComponentResourceFile, as
+// the resource file side knows it; false when ref is not an open file.
+bool ResourceFileOrigin(HostResRef ref, ComponentResourceOrigin* out);
+// Opens a resource file by its Windows path (a module path opens the
+// module's ".lmres" file beside it) and makes it current; -1 on failure.
+HostResRef OpenResourceFileByPath(const char* windowsPath);
+// Resource data of one resource of a loaded file, or null.
+const std::vector<uint8_t>* FindResourceData(const lmsres::ResourceFile& file, FourCC type, int16_t id);
+
+// Releases everything the component manager holds (tests).
+void ResetComponents();
+
+// Maps a Windows path to the POSIX path through the Windows stand-in.
+bool MapWindowsPath(const char* windowsPath, std::string* posixPath);
+
+}  // namespace lumaro
+
+#pragma GCC visibility pop
