@@ -38,7 +38,7 @@ void FreeOne(MsgBlock* block) {
   } while (!refs.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
   // The first block of an allocation goes only with its data block.
   if (ownAllocation) LMSMemPoolFree(block, 0);
-  if (count <= 2) LMSMemPoolFree(data, 0);
+  if (count == 1) LMSMemPoolFree(data, 0);
 }
 
 void CopyUserFields(const MsgBlock* from, MsgBlock* to) {

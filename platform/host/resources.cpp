@@ -13,9 +13,9 @@
 // positive numbers; -1 means failure. Closing the current file makes the
 // most recently opened remaining file current (-1 when none is left).
 //
-// HostGetResource searches the current file, then the files opened before
-// it. HostCountResources and HostGetIndexedResource (1-based, file order)
-// look at the current file only. A resource handle belongs to the file's
+// HostGetResource, HostCountResources and HostGetIndexedResource (1-based,
+// file order) look at the current file only: a module reads its own
+// resources and never picks up another module's by accident. A resource handle belongs to the file's
 // map: getting the same resource again answers the same handle,
 // HostReleaseResource frees it, HostDetachResource hands it to the caller,
 // and closing the file frees the handles not detached. HostResError is
@@ -278,20 +278,17 @@ void HostCloseResourceFile(HostResRef file) {
 Handle HostGetResource(FourCC type, int16_t id) {
   Chain& c = C();
   std::lock_guard<std::mutex> lock(c.mutex);
-  auto cur = std::find_if(c.files.begin(), c.files.end(), [&](const auto& f) { return f->ref == c.current; });
-  if (cur == c.files.end()) {
-    tResError = kErrResNotFound;
+  OpenFile* f = FindLocked(c.current);
+  if (f == nullptr) {
+    tResError = kErrResFileNotFound;
     return nullptr;
   }
-  for (auto it = std::make_reverse_iterator(cur + 1); it != c.files.rend(); ++it) {
-    OpenFile& f = **it;
-    const auto& rs = f.contents->resources;
-    for (size_t i = 0; i < rs.size(); ++i) {
-      if (rs[i].type != type || rs[i].id != id) continue;
-      Handle h = HandleOfLocked(f, i);
-      tResError = h ? kErrNone : kErrMemFull;
-      return h;
-    }
+  const auto& rs = f->contents->resources;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (rs[i].type != type || rs[i].id != id) continue;
+    Handle h = HandleOfLocked(*f, i);
+    tResError = h ? kErrNone : kErrMemFull;
+    return h;
   }
   tResError = kErrResNotFound;
   return nullptr;

@@ -160,7 +160,9 @@ TEST_F(MsgBlockTest, SharedBlocksReleaseTheDataWithTheLastOneInAnyOrder) {
       // The data allocation (which holds the first block) is handed out
       // until the last sharer goes; a duplicate's own block goes with it.
       EXPECT_EQ(PoolMarker(data), left ? kLMSPoolBlockInUse : kLMSPoolBlockFree);
-      if (i != 0) EXPECT_EQ(PoolMarker(blocks[i]), kLMSPoolBlockFree);
+      if (i != 0) {
+        EXPECT_EQ(PoolMarker(blocks[i]), kLMSPoolBlockFree);
+      }
       for (int j = 0; j < 3; ++j)
         if (alive[j]) {
           EXPECT_EQ(Bytes(blocks[j]), "payload") << j;

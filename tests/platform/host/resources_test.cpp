@@ -95,18 +95,19 @@ TEST_F(HostResources, RefusedAndMissingFiles) {
   EXPECT_EQ(via::HostCurrentResourceFile(), -1);
 }
 
-TEST_F(HostResources, GetSearchesTheCurrentFileThenEarlierOnes) {
+TEST_F(HostResources, GetLooksAtTheCurrentFileOnly) {
   const HostResRef a = Open("C:\\Lib\\A.so");
   const HostResRef b = Open("C:\\Lib\\B.so");
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   ASSERT_NE(a, b);
   EXPECT_EQ(via::HostCurrentResourceFile(), b);
-  EXPECT_EQ(Text(via::HostGetResource(FCC("both"), 7)), "bothB") << "current file first";
-  EXPECT_EQ(Text(via::HostGetResource(FCC("only"), 5)), "inA") << "then the file opened before";
+  EXPECT_EQ(Text(via::HostGetResource(FCC("both"), 7)), "bothB");
+  EXPECT_EQ(via::HostGetResource(FCC("only"), 5), nullptr) << "other open files are not searched";
+  EXPECT_EQ(via::HostResError(), kErrResNotFound);
   via::HostSetCurrentResourceFile(a);
   EXPECT_EQ(Text(via::HostGetResource(FCC("both"), 7)), "bothA");
-  EXPECT_EQ(via::HostGetResource(FCC("onlB"), 5), nullptr) << "files opened later are not searched";
+  EXPECT_EQ(via::HostGetResource(FCC("onlB"), 5), nullptr);
   EXPECT_EQ(via::HostResError(), kErrResNotFound);
   via::HostCloseResourceFile(a);
   EXPECT_EQ(via::HostCurrentResourceFile(), b) << "the remaining file becomes current";

@@ -67,14 +67,12 @@ TEST_F(PathsTest, UnmapsUnderRootToDrivesAndElsewhereToZ) {
   EXPECT_STREQ(out, "Q:\\");
   ASSERT_TRUE(LMSWin_UnmapPath("/usr//lib/x.so", out, sizeof out));
   EXPECT_STREQ(out, "Z:\\usr\\lib\\x.so");
+  // "drive_cc" is no drive folder: it is named through Z:.
   ASSERT_TRUE(LMSWin_UnmapPath((root_ + "/drive_cc/x").c_str(), out, sizeof out));
-  EXPECT_EQ(std::string(out), "Z:" + std::string(root_ + "/drive_cc/x").replace(0, 0, "").substr(0, 0) + "\\" +
-                                  [&] {
-                                    std::string s = root_.substr(1) + "/drive_cc/x";
-                                    for (char& c : s)
-                                      if (c == '/') c = '\\';
-                                    return s;
-                                  }());
+  std::string viaZ = "Z:" + root_ + "/drive_cc/x";
+  for (char& c : viaZ)
+    if (c == '/') c = '\\';
+  EXPECT_EQ(std::string(out), viaZ);
   // The round trip of a mapped path gives the Windows path back.
   ASSERT_TRUE(LMSWin_UnmapPath(Mapped("C:\\Some\\Where.txt").c_str(), out, sizeof out));
   EXPECT_STREQ(out, "C:\\Some\\Where.txt");

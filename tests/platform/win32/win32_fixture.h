@@ -32,6 +32,10 @@ class Win32Test : public ::testing::Test {
     std::ifstream in(posixPath, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  static void MakeDir(const std::string& posixPath) {
+    for (size_t i = 1; i <= posixPath.size(); ++i)
+      if (i == posixPath.size() || posixPath[i] == '/') mkdir(posixPath.substr(0, i).c_str(), 0700);
+  }
   static mode_t Mode(const std::string& posixPath) {
     struct stat st {};
     stat(posixPath.c_str(), &st);
