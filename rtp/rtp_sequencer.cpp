@@ -187,6 +187,11 @@ void LossMeterStep(RTPSequencer* s) {
 
 }  // namespace
 
+uint8_t RtpLossFraction(int64_t lostDelta, uint32_t expectedDelta) {
+  if (expectedDelta == 0 || lostDelta <= 0) return 0;
+  return uint8_t(std::min<int64_t>(255, lostDelta * 256 / int64_t(expectedDelta)));
+}
+
 void RTPSequencer_Init(RTPSequencer* s, RtpClockSource* clock, uint32_t streamScale, RtpArrivalCallback arrival,
                        void* refcon) {
   *s = RTPSequencer{};
@@ -336,10 +341,7 @@ bool RTPSequencer_LossFigures(RTPSequencer* s, RtpLossBaselineKind kind, RtpLoss
   const uint32_t expectedDelta = expected - bl.expected;
   const uint32_t receivedDelta = s->received - bl.received;
   const int64_t lostDelta = int64_t(expectedDelta) - int64_t(receivedDelta);
-  uint8_t fraction = 0;
-  if (expectedDelta != 0 && lostDelta > 0) {
-    fraction = uint8_t(std::min<int64_t>(255, (lostDelta << 8) / int64_t(expectedDelta)));
-  }
+  const uint8_t fraction = RtpLossFraction(lostDelta, expectedDelta);
   bl = RtpLossBaseline{expected, s->received};
   if (out) {
     out->expected = expected;

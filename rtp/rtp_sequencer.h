@@ -107,6 +107,10 @@ struct RTPSequencer {
   uint32_t restarts;
 };
 
+// Interval fraction lost as a receiver report carries it: lost x 256 /
+// expected over the interval, 0 when nothing was lost, at most 255.
+uint8_t RtpLossFraction(int64_t lostDelta, uint32_t expectedDelta);
+
 void RTPSequencer_Init(RTPSequencer* s, RtpClockSource* clock, uint32_t streamScale, RtpArrivalCallback arrival,
                        void* refcon);
 void RTPSequencer_SetBufferTime(RTPSequencer* s, uint32_t bufferTime);

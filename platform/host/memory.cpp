@@ -10,7 +10,8 @@
 // A handle is the address of the master pointer inside a header
 // {master, size, lock count, magic}. Live handles are kept in a set, so a
 // handle this host did not make (or one already freed) is answered with
-// -109 without its memory being read. The master pointer is never null
+// -109 without its memory being read. Locks nest: a handle can move again
+// once every lock has been undone. The master pointer is never null
 // for a live handle, also for size 0.
 //
 // Every memory routine sets the calling thread's memory error: 0, -108

@@ -99,6 +99,24 @@ std::optional<LoadedObject> FindLoaded(std::string_view name) {
   return std::nullopt;
 }
 
+// A loader handle for a loaded object. An object the loader brought in as
+// a dependency is not yet usable as a handle; opening it once (without
+// loading anything) makes it so. The reference taken is given back: the
+// handle stays valid while the object stays loaded.
+void* HandleOf(const LoadedObject& object, bool isExecutable) {
+  void* handle = isExecutable ? dlopen(nullptr, RTLD_NOW) : dlopen(object.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle) dlclose(handle);
+  return handle;
+}
+
+// The loaded object of a module handle, and whether it is the executable.
+std::optional<std::pair<LoadedObject, bool>> FindByHandle(HMODULE module) {
+  auto objects = LoadedObjects();
+  for (size_t i = 0; i < objects.size(); ++i)
+    if (objects[i].record == module) return std::make_pair(objects[i], i == 0);
+  return std::nullopt;
+}
+
 // The file a module name refers to: a Windows path with a drive is mapped;
 // a bare name is looked for in the emulated PATH's folders.
 std::optional<std::string> ResolveModuleFile(std::string_view name) {
@@ -148,8 +166,7 @@ std::optional<std::string> DataModulePath(HMODULE module) {
 std::optional<std::string> ModulePath(HMODULE module) {
   if (!module) return ExecutablePath();
   if (IsDataHandle(module)) return DataModulePath(module);
-  for (auto& object : LoadedObjects())
-    if (object.record == module) return object.path;
+  if (auto found = FindByHandle(module)) return found->first.path;
   return std::nullopt;
 }
 
@@ -194,12 +211,13 @@ LMSWIN_API BOOL FreeLibrary(HMODULE module) {
 LMSWIN_API FARPROC GetProcAddress(HMODULE module, const char* procName) {
   if (!procName || reinterpret_cast<uintptr_t>(procName) <= 0xFFFF) return Fail(ERROR_PROC_NOT_FOUND, nullptr);
   if (IsDataHandle(module)) return Fail(ERROR_PROC_NOT_FOUND, nullptr);  // data files run nothing
-  void* handle = module;
-  bool own = false;
+  void* handle = nullptr;
   if (!module) {
     handle = dlopen(nullptr, RTLD_NOW);
-    own = true;
-  } else if (!ModulePath(module)) {
+  } else if (auto found = FindByHandle(module)) {
+    handle = found->second ? dlopen(nullptr, RTLD_NOW)
+                           : dlopen(found->first.path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  } else {
     return Fail(ERROR_INVALID_HANDLE, nullptr);
   }
   dlerror();
@@ -211,7 +229,7 @@ LMSWIN_API FARPROC GetProcAddress(HMODULE module, const char* procName) {
   if (symbol && (!dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) ||
                  static_cast<void*>(owner) != handle))
     symbol = nullptr;
-  if (own && handle) dlclose(handle);
+  if (handle) dlclose(handle);
   if (!symbol) return Fail(ERROR_PROC_NOT_FOUND, nullptr);
   return reinterpret_cast<FARPROC>(symbol);
 }
@@ -223,8 +241,9 @@ LMSWIN_API HMODULE GetModuleHandleA(const char* moduleName) {
     return self;
   }
   auto loaded = FindLoaded(moduleName);
-  if (!loaded) return Fail(ERROR_MOD_NOT_FOUND, nullptr);
-  return const_cast<void*>(loaded->record);
+  void* handle = loaded ? HandleOf(*loaded, loaded->record == LoadedObjects().front().record) : nullptr;
+  if (!handle) return Fail(ERROR_MOD_NOT_FOUND, nullptr);
+  return handle;
 }
 
 LMSWIN_API DWORD GetModuleFileNameA(HMODULE module, char* fileName, DWORD size) {

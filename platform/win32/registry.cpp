@@ -113,22 +113,27 @@ std::optional<std::string> Unescape(std::string_view text) {
 }
 
 // ---- parsing and writing ----------------------------------------------------
+// The key a section line names, made when missing; null (and nothing
+// made) when any name in it is bad or it is too deep.
 RegKey* SectionKey(RegKey& root, std::string_view inner) {
-  RegKey* key = &root;
-  if (inner.empty()) return key;
-  size_t depth = 0, pos = 0;
-  while (pos <= inner.size()) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (!inner.empty() && pos <= inner.size()) {
     size_t end = inner.find('\\', pos);
     if (end == std::string_view::npos) end = inner.size();
     auto name = Unescape(inner.substr(pos, end - pos));
-    if (!name || name->empty() || name->size() > kMaxKeyName || ++depth > kMaxDepth) return nullptr;
-    auto& child = key->children[*name];
+    if (!name || name->empty() || name->size() > kMaxKeyName || names.size() == kMaxDepth) return nullptr;
+    names.push_back(std::move(*name));
+    pos = end + 1;
+  }
+  RegKey* key = &root;
+  for (auto& name : names) {
+    auto& child = key->children[name];
     if (!child) {
       child = std::make_unique<RegKey>();
-      child->name = *name;
+      child->name = name;
     }
     key = child.get();
-    pos = end + 1;
   }
   return key;
 }

@@ -408,7 +408,8 @@ LMSWIN_API INT_PTR DialogBoxParamA(HINSTANCE instance, const char* templateName,
 // The stand-in's own controls (used by the command-line host and tests)
 
 // The stand-in root: LMS_ROOT when set (absolute), else
-// $XDG_DATA_HOME/lumaro, else ~/.local/share/lumaro; created 0700.
+// $XDG_DATA_HOME/lumaro, else ~/.local/share/lumaro; created 0700. The text
+// stays valid until the calling thread asks again.
 LMSWIN_API const char* LMSWin_GetRoot(void);
 // Switches to another root (null: back to the default). Forgets the
 // emulated environment (re-seeded on next use). FALSE for a relative path
