@@ -174,7 +174,7 @@ LMSErr LMSSetKeyedValue(uint32_t key, uintptr_t value) {
     if (gLibrary.keyedValues == nullptr) {
       LMSErr err = 0;
       Handle h = LMSNewHandle(sizeof(LMSKeyValuePair), 0, &err);
-      if (h == nullptr) return err ? err : kErrMemFull;
+      if (h == nullptr) return err ? err : LMSErr(kErrMemFull);
       gLibrary.keyedValues = h;
       Pairs()[0] = {key, 0, value};
       return HostLastMemoryError();

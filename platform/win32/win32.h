@@ -386,6 +386,9 @@ LMSWIN_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, 
 LMSWIN_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LMSWIN_API BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
 LMSWIN_API BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax);
+// Window timers (no timer procedure): WM_TIMER with wParam = the id.
+LMSWIN_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, void* timerProc);
+LMSWIN_API BOOL KillTimer(HWND window, UINT_PTR id);
 LMSWIN_API BOOL TranslateMessage(const MSG* msg);
 LMSWIN_API LRESULT DispatchMessageA(const MSG* msg);
 LMSWIN_API void PostQuitMessage(int exitCode);

@@ -9,8 +9,11 @@
 // handling messages sent to its own thread while it waits, so two threads
 // sending to each other do not deadlock. DestroyWindow called by another
 // thread is carried out by the owner the same way. Destroying a window drops
-// the messages still queued for it. Worker threads of other stand-ins (the
+// the messages still queued for it, and its timers. A window timer produces
+// WM_TIMER only when its owner pumps and no posted message is waiting, at
+// most one per timer and pumping pass, like Windows. Worker threads of other stand-ins (the
 // sockets' completions) deliver to a window with PostMessageA.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/win32/internal.h"
 
@@ -37,8 +41,16 @@ struct SentItem {
   std::shared_ptr<Queue> sender;
 };
 
+struct Timer {
+  HWND window;
+  UINT_PTR id;
+  std::chrono::milliseconds interval;
+  std::chrono::steady_clock::time_point due;
+};
+
 struct Queue {
   DWORD threadId = 0;
+  std::vector<Timer> timers;  // of this thread's windows
   std::mutex lock;
   std::condition_variable changed;
   std::deque<MSG> posted;
@@ -203,6 +215,8 @@ BOOL DestroyOwnWindow(HWND handle) {
     std::lock_guard guard(queue->second->lock);
     auto& posted = queue->second->posted;
     for (auto it = posted.begin(); it != posted.end();) it = it->hwnd == handle ? posted.erase(it) : std::next(it);
+    auto& timers = queue->second->timers;
+    for (auto it = timers.begin(); it != timers.end();) it = it->window == handle ? timers.erase(it) : std::next(it);
   }
   return TRUE;
 }
@@ -440,6 +454,15 @@ LMSWIN_API BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterM
     if (removeFlags & PM_REMOVE) queue->posted.erase(it);
     return TRUE;
   }
+  // A due timer of a matching window, lowest priority.
+  auto now = std::chrono::steady_clock::now();
+  for (auto& timer : queue->timers) {
+    MSG tick{timer.window, WM_TIMER, timer.id, 0, Ticks(), {0, 0}};
+    if (timer.due > now || !Matches(tick, window, filterMin, filterMax)) continue;
+    *msg = tick;
+    if (removeFlags & PM_REMOVE) timer.due = now + timer.interval;
+    return TRUE;
+  }
   // The quit request comes once every earlier posted message has been taken.
   MSG quit{nullptr, WM_QUIT, static_cast<WPARAM>(queue->quitCode), 0, Ticks(), {0, 0}};
   if (queue->quit && queue->posted.empty() && Matches(quit, window, filterMin, filterMax)) {
@@ -461,8 +484,56 @@ LMSWIN_API BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMa
     }
     if (PeekMessageA(msg, window, filterMin, filterMax, PM_REMOVE)) return msg->message == WM_QUIT ? FALSE : TRUE;
     std::unique_lock guard(queue->lock);
-    queue->changed.wait(guard, [&] { return queue->version != seen || !queue->sent.empty(); });
+    auto arrived = [&] { return queue->version != seen || !queue->sent.empty(); };
+    if (queue->timers.empty()) {
+      queue->changed.wait(guard, arrived);
+    } else {
+      auto next = queue->timers.front().due;
+      for (auto& timer : queue->timers) next = std::min(next, timer.due);
+      queue->changed.wait_until(guard, next, arrived);
+    }
   }
+}
+
+LMSWIN_API UINT_PTR SetTimer(HWND handle, UINT_PTR id, UINT elapse, void* timerProc) {
+  if (!handle || timerProc) return Fail(ERROR_INVALID_PARAMETER, UINT_PTR{0});
+  std::lock_guard global(gWinMutex);
+  auto window = FindWindowLocked(handle);
+  if (!window || window->owner != CurrentThreadId()) return Fail(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR{0});
+  auto queue = gQueues.find(window->owner);
+  if (queue == gQueues.end()) return Fail(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR{0});
+  // Windows raises intervals below 10 ms to 10 ms.
+  std::chrono::milliseconds interval(std::max<UINT>(elapse, 10));
+  std::lock_guard guard(queue->second->lock);
+  auto& timers = queue->second->timers;
+  Timer timer{handle, id, interval, std::chrono::steady_clock::now() + interval};
+  for (auto& existing : timers) {
+    if (existing.window == handle && existing.id == id) {
+      existing = timer;  // re-armed
+      return id ? id : 1;
+    }
+  }
+  timers.push_back(timer);
+  ++queue->second->version;
+  queue->second->changed.notify_all();
+  return id ? id : 1;
+}
+
+LMSWIN_API BOOL KillTimer(HWND handle, UINT_PTR id) {
+  std::lock_guard global(gWinMutex);
+  auto window = FindWindowLocked(handle);
+  if (!window) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  auto queue = gQueues.find(window->owner);
+  if (queue == gQueues.end()) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  std::lock_guard guard(queue->second->lock);
+  auto& timers = queue->second->timers;
+  for (auto it = timers.begin(); it != timers.end(); ++it) {
+    if (it->window == handle && it->id == id) {
+      timers.erase(it);
+      return TRUE;
+    }
+  }
+  return Fail(ERROR_INVALID_PARAMETER, FALSE);
 }
 
 LMSWIN_API BOOL TranslateMessage(const MSG*) { return FALSE; }

@@ -242,3 +242,38 @@ TEST_F(WindowsTest, NestedCrossThreadSendsDoNotDeadlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowsTest, TimersTickOnlyWhilePumpingAfterPostedMessages) {
+  HWND window = Hidden();
+  ASSERT_EQ(SetTimer(window, 7, 10, nullptr), UINT_PTR(7));
+  MSG msg;
+  // GetMessageA waits for the timer.
+  ASSERT_TRUE(GetMessageA(&msg, nullptr, 0, 0));
+  EXPECT_EQ(msg.message, UINT(WM_TIMER));
+  EXPECT_EQ(msg.hwnd, window);
+  EXPECT_EQ(msg.wParam, WPARAM(7));
+
+  Sleep(30);  // long enough for several intervals: still one tick, after the posted message
+  PostMessageA(window, WM_USER, 1, 0);
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, UINT(WM_USER));
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, UINT(WM_TIMER));
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  ASSERT_TRUE(KillTimer(window, 7));
+  EXPECT_FALSE(KillTimer(window, 7));
+  Sleep(20);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  // Destroying the window ends its timers.
+  ASSERT_EQ(SetTimer(window, 8, 10, nullptr), UINT_PTR(8));
+  DestroyWindow(window);
+  Sleep(20);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(SetTimer(window, 9, 10, nullptr), UINT_PTR(0));
+}
+
+}  // namespace
