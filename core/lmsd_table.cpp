@@ -9,6 +9,8 @@
 #include "core/lmsd_table.h"
 #include "core/memory.h"
 #include "core/msgblock.h"
+#include "core/text_encoding.h"
+#include "core/user_agent.h"
 
 namespace {
 
@@ -66,6 +68,25 @@ inline HostProcPtr Erase(F* f) {
 #define LMSD_ADDR_LMSGetEndpointOwner LMSGetEndpointOwner
 #define LMSD_ADDR_LMSNotifyEndpointGraph LMSNotifyEndpointGraph
 #define LMSD_ADDR_LMSCountEndpoints LMSCountEndpoints
+
+// Text encodings and languages.
+#define LMSD_ADDR_LMSGetLanguageTable LMSGetLanguageTable
+#define LMSD_ADDR_LMSFindBestLanguage LMSFindBestLanguage
+#define LMSD_ADDR_LMSGetErrorText LMSGetErrorText
+#define LMSD_ADDR_LMSHostTextToUTF8 LMSHostTextToUTF8
+#define LMSD_ADDR_LMSUTF8ToHostText LMSUTF8ToHostText
+#define LMSD_ADDR_LMSBase64EncodeToHandle LMSBase64EncodeToHandle
+#define LMSD_ADDR_LMSBase64Encode LMSBase64Encode
+#define LMSD_ADDR_LMSBase64EncodedSize LMSBase64EncodedSize
+#define LMSD_ADDR_LMSBase64DecodeToHandle LMSBase64DecodeToHandle
+#define LMSD_ADDR_LMSBase64Decode LMSBase64Decode
+#define LMSD_ADDR_LMSBase64DecodedSize LMSBase64DecodedSize
+// Version and user agent.
+#define LMSD_ADDR_LMSVersionToText LMSVersionToText
+#define LMSD_ADDR_LMSGetUserAgent LMSGetUserAgent
+#define LMSD_ADDR_LMSSetUserAgent LMSSetUserAgent
+#define LMSD_ADDR_LMSGetStreamingVersionText LMSGetStreamingVersionText
+#define LMSD_ADDR_LMSGetUserAgentPlatformText LMSGetUserAgentPlatformText
 
 #include "core/lmsd_defaults.inc"
 

@@ -37,12 +37,6 @@ int SeqCompare32(uint32_t a, uint32_t b) {
 
 uint32_t SubtractWithBorrow(uint32_t a, uint32_t b) { return a - b - (a < b ? 1u : 0u); }
 
-uint32_t RatioToFixed(uint32_t a, uint32_t b) {
-  if (b == 0) return 0;
-  const uint64_t q = (uint64_t(a) << 16) / b;
-  return q > UINT32_MAX ? UINT32_MAX : uint32_t(q);
-}
-
 void WrapTracker_Init(WrapTracker* t, uint32_t base) {
   *t = WrapTracker{};
   WrapTracker_SetBase(t, base);

@@ -22,10 +22,6 @@ int SeqCompare32(uint32_t a, uint32_t b);
 // a - b - (1 when a < b unsigned).
 uint32_t SubtractWithBorrow(uint32_t a, uint32_t b);
 
-// a / b as 16.16 fixed, both unsigned 32-bit; 0 when b is 0. Formed in 64
-// bits; a quotient beyond the 16.16 range saturates.
-uint32_t RatioToFixed(uint32_t a, uint32_t b);
-
 // Extends 32-bit timestamps of a clock of `base` ticks per second past their
 // wrap. The threshold (one minute of ticks) is kept in 64 bits so that large
 // bases do not overflow it.

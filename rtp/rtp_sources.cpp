@@ -294,7 +294,7 @@ LMSErr RTPParticipant_ForSdes(RTPCNameContext* context, const RtcpSdesInfo& sdes
   }
   RTPParticipant* p = NewAnonymousParticipant();
   if (p == nullptr) return kErrMemFull;
-  p->refCount = 0;
+  p->refCount = 0;  // Register adds the reference of the source that asked for it
   CopySdesTexts(p, sdes);
   RTPParticipant_Register(p, context->participants, sdes.cname, sdes.cnameLength);
   *out = p;
@@ -427,6 +427,15 @@ LMSErr RTPSessionSources_FindOrCreateSource(RTPSessionSources* s, uint32_t ssrc,
   HashTable_Insert(s->sources, 0, &src->links);
   *out = src;
   if (!s->streams.empty()) RTPSessionSources_RebindCheck(s, s->streams.front(), nowTicks);
+  return kErrNone;
+}
+
+LMSErr RTPSessionSources_SenderReportFrom(RTPSessionSources* s, uint32_t ipv4, const RtcpSenderInfo& sr,
+                                          uint32_t nowTicks) {
+  if (!RTPSessionSources_AcceptSender(s, ipv4)) return kErrStreamBadData;
+  RTPRemoteSource* src = nullptr;
+  if (LMSErr err = RTPSessionSources_FindOrCreateSource(s, sr.ssrc, true, nowTicks, &src)) return err;
+  RTPRemoteSource_TakeSR(src, sr);
   return kErrNone;
 }
 

@@ -10,7 +10,9 @@
 //    known (any port: servers behind NAT or sending from another port exist);
 //  - sources, members and participants are capped; entries beyond a cap are
 //    dropped and counted;
-//  - a participant's reference count is 32-bit;
+//  - a participant's reference count is 32-bit and counts its sources only
+//    (the table holds no reference), so a participant leaves the table and
+//    is freed with its last source instead of living on after them;
 //  - liveness is kept per source (a server that switches SSRC keeps the
 //    participant alive through the new source, and the old one still expires);
 //  - a remote SDES carrying our own CNAME is ignored (a loop or a collision);
@@ -188,6 +190,12 @@ void RTPSessionSources_RemoveStream(RTPSessionSources* s, RtpSourceStream* strea
 // refused (the port is not checked).
 void RTPSessionSources_SetServerAddress(RTPSessionSources* s, uint32_t ipv4);
 bool RTPSessionSources_AcceptSender(RTPSessionSources* s, uint32_t ipv4);
+
+// A sender report that arrived from `ipv4`: refused (-5402, counted) from
+// any address but the server's once that is known; otherwise the source of
+// its SSRC is found or created and takes the report.
+LMSErr RTPSessionSources_SenderReportFrom(RTPSessionSources* s, uint32_t ipv4, const RtcpSenderInfo& sr,
+                                          uint32_t nowTicks);
 
 // -50 when unknown and create is false; -108 out of memory; -5402 when the
 // table is full (the entry is dropped and counted).

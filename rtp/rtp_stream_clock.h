@@ -26,7 +26,7 @@ struct RTPParticipant;
 constexpr uint8_t kRtpSyncAnnounced = 1;   // anchored to the announced RTP timestamp
 constexpr uint8_t kRtpSyncFirstPacket = 3; // anchored at the first packet, synchronised with the group
 
-// The play record's part the clock reads.
+// What the clock reads of the play record.
 struct RtpClockPlay {
   uint8_t syncKind;
   uint32_t announcedRtp;  // RTP-Info rtptime

@@ -61,3 +61,14 @@ LUMARO_EXPORT int32_t LumaroHost_OpenInstanceCount();
 // Selectors that reached the dispatcher without a routine: how many
 // distinct ones were seen (each is logged once to stderr).
 LUMARO_EXPORT int32_t LumaroHost_UnknownSelectorCount();
+
+// Preferences and debug keys of the current stand-in root. A key set
+// here is written to <root>/prefs/debug_keys.txt (a null value removes
+// it); LMS_DEBUG_<key> environment variables still take precedence.
+LUMARO_EXPORT void LumaroHost_SetDebugKey(const char* key, const char* value);
+// Removes every stored preference and the shared container's file.
+LUMARO_EXPORT void LumaroHost_ClearPreferences();
+// Atom containers made by the host and not yet disposed.
+LUMARO_EXPORT int32_t LumaroHost_LiveAtomContainerCount();
+// How many times the shared preference container was closed with save.
+LUMARO_EXPORT int32_t LumaroHost_SharedPrefsSaveCount();

@@ -167,3 +167,201 @@ struct HostQHdr {
   HostQElem* qHead;
   HostQElem* qTail;
 };
+
+// ---------------------------------------------------------------------------
+// Graphics: fixed point, rectangles, matrices, colours, regions, pixel maps
+// ---------------------------------------------------------------------------
+using Fixed = int32_t;  // 16.16
+using Fract = int32_t;  // 2.30
+constexpr Fixed kFixed1 = 0x00010000;
+constexpr Fract kFract1 = 0x40000000;
+
+struct HostRect {
+  int16_t top;
+  int16_t left;
+  int16_t bottom;
+  int16_t right;
+};
+
+// 3x3 transform applied to row vectors [x y 1]: x' = x*m[0][0] + y*m[1][0]
+// + m[2][0], y' = x*m[0][1] + y*m[1][1] + m[2][1], w = x*m[0][2] +
+// y*m[1][2] + m[2][2]. The first two columns are 16.16, the last 2.30.
+struct HostMatrix {
+  Fixed matrix[3][3];
+};
+
+// Matrix classes in order of generality (HostMatrixType).
+enum : int16_t {
+  kMatrixIdentity = 0,
+  kMatrixTranslate = 1,
+  kMatrixScale = 2,
+  kMatrixScaleTranslate = 3,
+  kMatrixLinear = 4,
+  kMatrixLinearTranslate = 5,
+  kMatrixPerspective = 6,
+};
+
+struct HostRGBColor {
+  uint16_t red;
+  uint16_t green;
+  uint16_t blue;
+};
+
+// A colour table (in a handle): a seed that changes whenever the table's
+// contents change, flags, the highest index, then the entries.
+struct HostColorSpec {
+  int16_t value;
+  HostRGBColor rgb;
+};
+struct HostColorTable {
+  int32_t ctSeed;
+  int16_t ctFlags;
+  int16_t ctSize;  // number of entries - 1
+  HostColorSpec ctTable[1];
+};
+using HostCTabHandle = HostColorTable**;
+
+// A pixel map. Pixels of 32 bits are stored as the bytes A, R, G, B; of 16
+// bits as a native 16-bit value x RRRRR GGGGG BBBBB; of 8 bits or fewer as
+// colour-table indices. Rows are rowBytes apart (a multiple of 4).
+struct HostPixMap {
+  Ptr baseAddr;
+  int32_t rowBytes;
+  HostRect bounds;
+  int16_t pixelSize;
+  int16_t cmpCount;
+  int16_t cmpSize;
+  HostCTabHandle pmTable;
+};
+using HostPixMapHandle = HostPixMap**;
+
+// Host graphics objects; the host owns their memory.
+struct HostRegionRec;
+using HostRgnHandle = HostRegionRec*;
+struct HostPortRec;
+using HostPort = HostPortRec*;      // a drawing port
+using HostGWorld = HostPortRec*;    // an offscreen world is a port with its own pixels
+struct HostDeviceRec;
+using HostDevice = HostDeviceRec*;  // a graphics device (the stand-in has none: 0)
+
+// Graphics modes of HostDrawPixMapTransformed. The dither bit may be added
+// to any mode. Copy and srcOr copy the source; blend mixes source and
+// destination per component, weighted by the port's operation colour
+// (0xFFFF = all source); transparent copies the source pixels that differ
+// from the port's fore colour. Other modes draw as copy.
+enum : int16_t {
+  kModeSrcCopy = 0,
+  kModeSrcOr = 4,
+  kModeBlend = 32,
+  kModeTransparent = 36,
+  kModeDitherCopy = 64,
+};
+constexpr int16_t kModeDitherBit = 0x40;
+
+// Offscreen creation flags and errors.
+constexpr uint32_t kOffscreenUseTempMemory = 0x1000;
+constexpr int16_t kOffscreenMaxSide = 8192;
+enum : int16_t {
+  kErrNoPort = -8976,
+  kErrEmptyRect = -9402,
+};
+
+// ---------------------------------------------------------------------------
+// Atom containers and preferences
+// ---------------------------------------------------------------------------
+// An atom container is a handle holding the container's flat bytes (the
+// form is described in platform/host/atoms.cpp). An atom is named by the
+// byte offset of its header inside those bytes; 0 names the container's
+// root, which is also the parent of the top-level atoms.
+using HostAtom = int32_t;
+using HostAtomContainer = Handle;
+constexpr HostAtom kHostAtomRoot = 0;
+
+enum : int16_t {
+  kErrAtomNotFound = -2101,      // not an atom of this container
+  kErrAtomHasData = -2102,       // children cannot be added to an atom holding data
+  kErrAtomHasChildren = -2103,   // an atom with children holds no data
+  kErrAtomBadIndex = -2104,      // insertion index out of range, or too many children
+  kErrAtomDuplicateID = -2105,   // the parent already has an atom of this type and id
+  kErrAtomBadContainer = -2106,  // the bytes are not a well-formed container
+};
+
+// The word every debug-key read passes as its last argument; the host
+// answers "absent" to a read with any other value.
+constexpr uint16_t kDebugKeyGuard = 0x4C4B;
+
+// Special folders of HostFindSpecialFolder.
+constexpr int16_t kHostSystemVolume = -32768;
+constexpr size_t kHostFolderPathSize = 256;  // the path buffer's size
+
+// What HostGetFileSpecInfo reports (16 bytes). This system keeps no file
+// types or creators: those words are 0.
+struct HostFileSpecInfo {
+  FourCC fileType;
+  FourCC creator;
+  uint16_t flags;      // 1 = the item is a folder
+  uint16_t reserved;
+  uint32_t reserved2;
+};
+static_assert(sizeof(HostFileSpecInfo) == 16);
+
+// ---------------------------------------------------------------------------
+// Foundation library (Plinth) objects
+// ---------------------------------------------------------------------------
+// Every object is reference counted (HostPNRetain / HostPNRelease); a
+// "Create" or "Copy" routine hands its caller one reference. Objects are
+// opaque pointers.
+using PNTypeRef = const void*;
+using PNStringRef = const void*;
+using PNMutableStringRef = void*;
+using PNNumberRef = const void*;
+using PNBooleanRef = const void*;
+using PNDateRef = const void*;
+using PNDataRef = const void*;
+using PNArrayRef = const void*;
+using PNMutableArrayRef = void*;
+using PNDictionaryRef = const void*;
+using PNMutableDictionaryRef = void*;
+using PNURLRef = const void*;
+using PNAllocatorRef = const void*;   // only the default allocator (null) exists
+using PNPropertyListRef = const void*;
+using PNIndex = intptr_t;
+using PNTypeID = uintptr_t;
+using PNAbsoluteTime = double;        // seconds since 2001-01-01 00:00:00 UTC
+using PNTimeInterval = double;        // seconds
+using PNStringEncoding = uint32_t;
+using PNNumberType = intptr_t;
+using PNComparisonResult = intptr_t;  // -1 less, 0 equal, 1 greater
+
+enum : PNStringEncoding {
+  kPNStringEncodingMacRoman = 0,      // read as Latin-1 by this host
+  kPNStringEncodingASCII = 0x0600,
+  kPNStringEncodingLatin1 = 0x0201,
+  kPNStringEncodingUTF8 = 0x08000100,
+};
+
+enum : PNNumberType {
+  kPNNumberSInt8 = 1, kPNNumberSInt16 = 2, kPNNumberSInt32 = 3, kPNNumberSInt64 = 4,
+  kPNNumberFloat32 = 5, kPNNumberFloat64 = 6,
+};
+
+// Options of HostPNPropertyListCreateFromData.
+enum : uintptr_t {
+  kPNPropertyListImmutable = 0,
+  kPNPropertyListMutableContainers = 1,
+  kPNPropertyListMutableContainersAndLeaves = 2,
+};
+
+// Container callbacks. A container made with the callbacks constants
+// ("kPNTypeDictionaryKeyCallBacks", "kPNTypeDictionaryValueCallBacks",
+// "kPNTypeArrayCallBacks") retains what it holds and compares keys by
+// value; one made with null callbacks holds plain pointers, compared by
+// address. Other callbacks are not supported.
+struct PNContainerCallBacks {
+  PNIndex version;
+  const void* (*retain)(PNAllocatorRef allocator, const void* value);
+  void (*release)(PNAllocatorRef allocator, const void* value);
+  PNStringRef (*copyDescription)(const void* value);
+  bool (*equal)(const void* a, const void* b);
+  uintptr_t (*hash)(const void* value);
+};

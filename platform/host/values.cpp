@@ -1,5 +1,4 @@
-// Host values, routine-table installation, host routine 0x1d0059 and the
-// addresses of the foundation library's exported constants.
+// Host values, routine-table installation and host routine 0x1d0059.
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -102,17 +101,7 @@ LMSErr HostInstallTrapTable(FourCC operation, const LMSTrapInstallRecord* record
 
 bool HostCall_1d0059() { return gMayDropReference.load(); }
 
-const void* HostPNGetConstantAddress(const char* name) {
-  // Zero-filled until the foundation library provides the real objects.
-  alignas(16) static const unsigned char kZero[5][64] = {};
-  static const char* const kNames[5] = {"kPNAllocatorDefault", "kPNTypeDictionaryKeyCallBacks",
-                                        "kPNTypeDictionaryValueCallBacks", "kPNTypeArrayCallBacks",
-                                        "kPNURLFileLastModificationTime"};
-  if (name == nullptr) return nullptr;
-  for (int i = 0; i < 5; ++i)
-    if (std::strcmp(name, kNames[i]) == 0) return kZero[i];
-  return nullptr;
-}
+// HostPNGetConstantAddress lives with the foundation library (platform/plinth).
 
 }  // namespace lumaro
 

@@ -143,3 +143,28 @@ TEST_F(RtpBlockTest, TrimDropsPaddingAndItsFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RtpBlockTest, MetadataWordsKeepOneMeaningEach) {
+  MsgBlock* b = MsgBlock_New(16);
+  ASSERT_NE(b, nullptr);
+  MsgBlock_SetRecvTime(b, 0x1122334455667788ull);
+  MsgBlock_SetRtpTime(b, 1);
+  MsgBlock_SetRtpSequenceWord(b, 2);
+  MsgBlock_SetRtpTick(b, 3);
+  MsgBlock_SetRtpArrivalPresentation(b, 4);
+  MsgBlock_SetRtpReorderStamp(b, 5);
+  MsgBlock_SetSender(b, 0x7F000001, 6970);
+  EXPECT_EQ(MsgBlock_RecvTime(b), 0x1122334455667788ull);  // the reorder stamp is elsewhere
+  EXPECT_EQ(MsgBlock_RtpTime(b), 1u);
+  EXPECT_EQ(MsgBlock_RtpSequenceWord(b), 2u);
+  EXPECT_EQ(MsgBlock_RtpTick(b), 3u);
+  EXPECT_EQ(MsgBlock_RtpArrivalPresentation(b), 4u);
+  EXPECT_EQ(MsgBlock_RtpReorderStamp(b), 5u);
+  EXPECT_EQ(MsgBlock_SenderAddress(b), 0x7F000001u);
+  EXPECT_EQ(MsgBlock_SenderPort(b), 6970);
+  MsgBlock_FreeChain(b);
+}
+
+}  // namespace

@@ -97,3 +97,55 @@ inline uint32_t PoolInUse() {
 }
 
 }  // namespace rtptest
+
+#include "rtp/rtp_sources.h"
+#include "rtp/rtp_stream_clock.h"
+
+namespace rtptest {
+
+// A receive stream as the sources see it: a clock, its source, and what
+// the sources told it.
+struct FakeStream : RtpSourceStream {
+  RTPStreamClock clock{};
+  RTPRemoteSource* source = nullptr;
+  int32_t ackTimeout = -2;
+  int detachResets = 0;
+  uint8_t kind;
+
+  FakeStream(RTPCNameContext* context, RtpClockSource* c, uint32_t rtpScale, uint8_t syncKind = kRtpSyncFirstPacket)
+      : kind(syncKind) {
+    RTPStreamClock_Create(&clock, context, c, 600);
+    RTPStreamClock_SetRtpTimeScale(&clock, rtpScale);
+    RTPStreamClock_Play(&clock, RtpClockPlay{syncKind, 0, 0, 0});
+  }
+  RTPStreamClock* Clock() override { return &clock; }
+  RTPRemoteSource* Source() override { return source; }
+  void SetSource(RTPRemoteSource* s) override { source = s; }
+  void SetAckTimeout(int32_t ms) override { ackTimeout = ms; }
+  void DetachSourceReset() override {
+    ++detachResets;
+    RTPStreamClock_Reset(&clock);
+  }
+  uint8_t SyncKind() override { return kind; }
+
+  // Hands one packet to the clock and answers its relative timestamp.
+  uint32_t Take(uint32_t ts) {
+    MsgBlock b{};
+    RTPStreamClock_TakePacket(&clock, &b, ts);
+    return MsgBlock_RtpTime(&b);
+  }
+};
+
+inline RtcpSdesInfo SdesFor(uint32_t ssrc, const char* cname, const char* name = "") {
+  RtcpSdesInfo s{};
+  s.ssrc = ssrc;
+  if (cname) {
+    s.hasCname = true;
+    s.cnameLength = uint8_t(std::strlen(cname));
+    std::strncpy(s.cname, cname, sizeof s.cname - 1);
+  }
+  std::strncpy(s.name, name, sizeof s.name - 1);
+  return s;
+}
+
+}  // namespace rtptest

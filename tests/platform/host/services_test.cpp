@@ -83,7 +83,6 @@ TEST(HostServices, MayDropReferenceAndFoundationConstants) {
   for (const char* n : names) {
     const void* p = via::HostPNGetConstantAddress(n);
     ASSERT_NE(p, nullptr) << n;
-    EXPECT_EQ(*static_cast<const uintptr_t*>(p), 0u);
     for (const void* q : seen) EXPECT_NE(p, q);
     seen.push_back(p);
   }

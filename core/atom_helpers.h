@@ -1,0 +1,40 @@
+// Small tools over the host's atom containers: child data, find-or-insert,
+// the first stream's header type and an iterator over the children of one
+// type. Data pointers handed out are valid only while the container stays
+// locked.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host/host_types.h"
+
+// The data of the index-th (from 1) child of that type, or null (size 0)
+// when there is none. The caller holds the container locked.
+Ptr FindChildData(HostAtomContainer container, HostAtom parent, FourCC type, uint16_t index, int32_t* outSize);
+// The first child of that type, or a new empty one (id chosen by the host,
+// appended); *outCreated (may be null) tells which. The insertion's error.
+LMSErr FindOrInsertChildAtom(HostAtomContainer container, HostAtom parent, FourCC type, HostAtom* outAtom,
+                             bool* outCreated);
+// Zeroes bytes 10 and 11 of the handle's data; -50 for a handle of fewer
+// than 12 bytes (nothing is written), -109 for a nil one.
+LMSErr ClearHandleField10(Handle h);
+// The second 32-bit word (native order) of the 'mshd' data of the first
+// 'mstr' child of parent (0 = the root); -5402 when either atom is missing
+// or the header holds fewer than 8 bytes.
+LMSErr GetFirstStreamHeaderType(HostAtomContainer description, HostAtom parent, FourCC* outType);
+
+struct AtomIter {
+  HostAtomContainer container;
+  HostAtom parent;
+  FourCC type;
+  int32_t index;  // 0 before the first child
+};
+// A new iterator (null when memory is short); the container stays locked
+// until the iterator is disposed.
+AtomIter* AtomIter_New(HostAtomContainer container, HostAtom parent, FourCC type);
+// Steps to the next child of the type: true and *outAtom (may be null)
+// when there is one. Indices end at 65535, the host's last index.
+bool AtomIter_Next(AtomIter* it, HostAtom* outAtom);
+void AtomIter_Reset(AtomIter* it);
+// Unlocks the container and frees the iterator (null is ignored).
+void AtomIter_Dispose(AtomIter* it);

@@ -1,0 +1,79 @@
+// Fixed-point and 64-bit arithmetic, bit setting, and the script queries of
+// the host. The host's system script is single-byte (Latin-1): every byte
+// is a character of its own and double-byte characters are not kept.
+#include <climits>
+#include <cstdint>
+
+#include "platform/host/host_internal.h"
+
+namespace {
+
+constexpr int16_t kScriptDoubleByteKept = 36;
+constexpr int16_t kByteSingle = 0;
+
+Fixed SaturateFixed(__int128 v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<Fixed>(v);
+}
+
+// Rounds x / d to the nearest integer, halves away from zero (d > 0).
+__int128 DivRound(__int128 x, __int128 d) {
+  return x >= 0 ? (x + d / 2) / d : -((-x + d / 2) / d);
+}
+
+}  // namespace
+
+namespace lumaro {
+
+Fixed HostFixedMultiply(Fixed a, Fixed b) {
+  return SaturateFixed(DivRound(static_cast<__int128>(a) * b, 0x10000));
+}
+
+// Division by 0 saturates in the direction of the dividend.
+Fixed HostFixedDivide(Fixed a, Fixed b) {
+  if (b == 0) return a >= 0 ? INT32_MAX : INT32_MIN;
+  __int128 n = static_cast<__int128>(a) * 0x10000;
+  __int128 d = b;
+  if (d < 0) {
+    n = -n;
+    d = -d;
+  }
+  return SaturateFixed(DivRound(n, d));
+}
+
+int16_t HostFixedRound(Fixed a) {
+  const int64_t r = (static_cast<int64_t>(a) + 0x8000) >> 16;
+  if (r > INT16_MAX) return INT16_MAX;
+  if (r < INT16_MIN) return INT16_MIN;
+  return static_cast<int16_t>(r);
+}
+
+int64_t HostMultiply64(int64_t a, int64_t b) {
+  const __int128 p = static_cast<__int128>(a) * b;
+  if (p > INT64_MAX) return INT64_MAX;
+  if (p < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(p);
+}
+
+// Truncating division; a divisor of 0 gives 0.
+int64_t HostDivide64(int64_t a, int64_t b) {
+  if (b == 0) return 0;
+  if (a == INT64_MIN && b == -1) return INT64_MAX;
+  return a / b;
+}
+
+// Bit k is 0x80 >> (k mod 8) of byte k / 8. Negative bit numbers are ignored.
+void HostSetBit(void* bytes, int32_t bit) {
+  if (bytes == nullptr || bit < 0) return;
+  static_cast<uint8_t*>(bytes)[bit / 8] |= static_cast<uint8_t>(0x80u >> (bit % 8));
+}
+
+int16_t HostCharacterByteType(const char*, int16_t) { return kByteSingle; }
+
+int32_t HostQueryScriptSetting(int16_t selector) {
+  if (selector == kScriptDoubleByteKept) return 0;
+  return 0;
+}
+
+}  // namespace lumaro

@@ -1,0 +1,53 @@
+#include "core/data_rate_meter.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DataRateMeter, InitLimitsAndDefaults) {
+  LMSDataRateMeter m;
+  EXPECT_EQ(LMSDataRateMeter_Init(&m, 0, 16, 7), kErrParam);
+  EXPECT_EQ(LMSDataRateMeter_Init(&m, 0, 15, 7), kErrNone);
+  EXPECT_EQ(LMSDataRateMeter_Init(&m, 0, 0, 7), kErrNone);
+  EXPECT_EQ(m.interval, 60u);
+  EXPECT_EQ(m.averagedSlots, 3);
+  EXPECT_EQ(m.userValue, 7u);
+  // Right after init no slot is in use.
+  LMSDataRateMeter_AddBytes(&m, 1000);
+  EXPECT_EQ(LMSDataRateMeter_GetRateAt(&m, 60), 0u);
+  LMSDataRateMeter_NextSlotAt(&m, 100);
+  EXPECT_EQ(m.currentSlot, 1);
+  EXPECT_EQ(LMSDataRateMeter_GetRateAt(&m, 160), 0u);  // slot 0's bytes do not count
+}
+
+TEST(DataRateMeter, RateAndRing) {
+  LMSDataRateMeter m;
+  LMSDataRateMeter_Init(&m, 60, 3, 0);
+  LMSDataRateMeter_ResetAt(&m, 1000);
+  LMSDataRateMeter_AddBytes(&m, 6000);
+  EXPECT_EQ(LMSDataRateMeter_GetRateAt(&m, 1060), 6000u);
+  EXPECT_FALSE(LMSDataRateMeter_IntervalElapsedAt(&m, 1060));
+  EXPECT_TRUE(LMSDataRateMeter_IntervalElapsedAt(&m, 1061));
+  for (int i = 0; i < 14; ++i) LMSDataRateMeter_NextSlotAt(&m, 2000 + i);
+  EXPECT_EQ(m.currentSlot, 0);  // slot 14 is followed by slot 0
+  EXPECT_EQ(m.slotsInUse, 3);
+}
+
+TEST(DataRateMeter, TwoCountsAcrossTheTickWrap) {
+  LMSDataRateMeter m;
+  LMSDataRateMeter_Init(&m, 60, 3, 0);
+  uint32_t now = 0xFFFFFFC0u;
+  LMSDataRateMeter_ResetAt(&m, now);
+  LMSDataRateMeter_AddCounts(&m, 10, 1);
+  now += 61;  // wrapped
+  LMSDataRateMeter_TickAt(&m, now);
+  EXPECT_EQ(m.advances, 2u);
+  LMSDataRateMeter_AddCounts(&m, 20, 2);
+  uint32_t a = 0, b = 0, ticks = 0;
+  LMSDataRateMeter_GetTotalsAt(&m, now + 10, &a, &b, &ticks);
+  EXPECT_EQ(a, 30u);
+  EXPECT_EQ(b, 3u);
+  EXPECT_EQ(ticks, 71u);
+}
+
+}  // namespace
