@@ -256,7 +256,7 @@ constexpr ComponentResult kResultUnsupported2053 = -2053;
 
 constexpr bool ConductorIsUnsupportedResult(ComponentResult r) {
   return r == kComponentSelectorNotImplemented || r == kResultUnsupported32767 || r == kErrStreamUnsupported ||
-         false;
+         r == kResultUnsupported2053;
 }
 constexpr ComponentResult ConductorMapFanOutResult(ComponentResult r) {
   return ConductorIsUnsupportedResult(r) ? ComponentResult(0) : r;

@@ -67,7 +67,7 @@ size_t NetAddress_Copy(void* dst, size_t dstCapacity, const NetAddress* src) {
   const size_t count = extent + (nulPastExtent ? 1 : 0);
   if (dstCapacity < count) return 0;
   std::memmove(dst, src, extent);
-  
+  if (nulPastExtent) static_cast<uint8_t*>(dst)[extent] = 0;
   return count;
 }
 
@@ -202,7 +202,7 @@ void NetAddRateBits(uint32_t* word, uint64_t bytesPerSecond) {
   if (word == nullptr) return;
   constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
   const uint64_t bits = bytesPerSecond > kMax ? kMax : bytesPerSecond * 8;
-  const uint64_t sum = bits;
+  const uint64_t sum = uint64_t(*word) + bits;
   *word = uint32_t(std::min(sum, kMax));
 }
 

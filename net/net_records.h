@@ -16,14 +16,15 @@
 #include <memory>
 
 #include "core/msgblock.h"
+#include "core/url_text.h"  // kNetTypeTCP, kNetTypeUDP
 #include "platform/host/host_types.h"
 
 // ---------------------------------------------------------------------------
 // Network types and component identity
 // ---------------------------------------------------------------------------
 constexpr FourCC kNetworkComponentType = FCC("netw");
-constexpr FourCC kNetTypeTCP = FCC("tcp ");
-constexpr FourCC kNetTypeUDP = FCC("udp ");
+// 'tcp ' and 'udp ' (kNetTypeTCP, kNetTypeUDP) come with the URL text
+// helpers, which name them for connection requests.
 constexpr FourCC kNetTypeHTTP = FCC("http");
 
 constexpr uint32_t kNetInitInfoVersion = 1;

@@ -36,6 +36,10 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_ComponentAt", &c.ComponentAt);
   Resolve(module, "LumaroHost_OpenInstanceCount", &c.OpenInstanceCount);
   Resolve(module, "LumaroHost_UnknownSelectorCount", &c.UnknownSelectorCount);
+  Resolve(module, "LumaroHost_SetDebugKey", &c.SetDebugKey);
+  Resolve(module, "LumaroHost_ClearPreferences", &c.ClearPreferences);
+  Resolve(module, "LumaroHost_LiveAtomContainerCount", &c.LiveAtomContainerCount);
+  Resolve(module, "LumaroHost_SharedPrefsSaveCount", &c.SharedPrefsSaveCount);
   return c;
 }
 

@@ -62,6 +62,10 @@ struct HostControl {
   decltype(&LumaroHost_ComponentAt) ComponentAt;
   decltype(&LumaroHost_OpenInstanceCount) OpenInstanceCount;
   decltype(&LumaroHost_UnknownSelectorCount) UnknownSelectorCount;
+  decltype(&LumaroHost_SetDebugKey) SetDebugKey;
+  decltype(&LumaroHost_ClearPreferences) ClearPreferences;
+  decltype(&LumaroHost_LiveAtomContainerCount) LiveAtomContainerCount;
+  decltype(&LumaroHost_SharedPrefsSaveCount) SharedPrefsSaveCount;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
