@@ -219,7 +219,7 @@ PNDateRef FileDate(LMSErr* err) {
   int32_t e = 0;
   PNTypeRef d = G().url == nullptr ? nullptr : HostPNURLCopyResourceProperty(G().url, ModificationKey(), &e);
   if (d != nullptr && !IsKind(d, HostPNDateGetTypeID())) Release(d);
-  if (err != nullptr) *err = d != nullptr ? kErrNone : (e != 0 ? LMSErr(e) : LMSErr(kErrFileNotFound));
+  if (err != nullptr) *err = d != nullptr ? LMSErr(kErrNone) : (e != 0 ? LMSErr(e) : LMSErr(kErrFileNotFound));
   return d;
 }
 
@@ -343,8 +343,10 @@ LMSErr SaveLocked() {
   if (g.url == nullptr) return kErrNone;  // memory only: nothing to write
   FileLock lock(g.fileMutex);
   if (FileChanged(true)) {
+    // A file that is not a property list holds nothing to merge: it is
+    // replaced, or no save could ever succeed again.
     const LMSErr err = Reload();
-    if (err != kErrNone) return err;
+    if (err != kErrNone && err != kErrPropertyList) return err;
   }
   LMSErr err = Purge();
   if (err != kErrNone) return err;
@@ -500,7 +502,7 @@ LMSErr LMSBandwidthCache_Store(const char* server, const char* localAddress, int
 
   for (const std::string& k : ServerKeys(server)) {
     PNStringRef key = NewString(k.c_str());
-    err = key == nullptr ? kErrMemFull : Merge(g.dict, key, entry);
+    err = key == nullptr ? LMSErr(kErrMemFull) : Merge(g.dict, key, entry);
     if (key != nullptr) HostPNRelease(key);
     if (err != kErrNone) break;
   }

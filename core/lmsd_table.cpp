@@ -6,6 +6,7 @@
 
 #include "core/endpoints.h"
 #include "core/library.h"
+#include "core/logs.h"
 #include "core/lmsd_table.h"
 #include "core/memory.h"
 #include "core/msgblock.h"
@@ -87,6 +88,22 @@ inline HostProcPtr Erase(F* f) {
 #define LMSD_ADDR_LMSSetUserAgent LMSSetUserAgent
 #define LMSD_ADDR_LMSGetStreamingVersionText LMSGetStreamingVersionText
 #define LMSD_ADDR_LMSGetUserAgentPlatformText LMSGetUserAgentPlatformText
+
+// Logs.
+#define LMSD_ADDR_LMSNewLog LMSNewLog
+#define LMSD_ADDR_LMSNewLogFromFileSpec LMSNewLogFromFileSpec
+#define LMSD_ADDR_LMSNewNumberedLog LMSNewNumberedLog
+#define LMSD_ADDR_LMSReleaseLog LMSReleaseLog
+#define LMSD_ADDR_LMSLogFlush LMSLogFlush
+#define LMSD_ADDR_LMSLogSetBufferSize LMSLogSetBufferSize
+#define LMSD_ADDR_LMSLogCString LMSLogCString
+#define LMSD_ADDR_LMSLogPString LMSLogPString
+#define LMSD_ADDR_LMSLogLong LMSLogLong
+#define LMSD_ADDR_LMSLogBytes LMSLogBytes
+#define LMSD_ADDR_LMSLogHexBytes LMSLogHexBytes
+#define LMSD_ADDR_LMSLogTimestamp LMSLogTimestamp
+#define LMSD_ADDR_LMSLogNewLine LMSLogNewLine
+#define LMSD_ADDR_LMSLogFlushIfFull LMSLogFlushIfFull
 
 #include "core/lmsd_defaults.inc"
 

@@ -226,7 +226,7 @@ LMSErr OpenLogFile(LMSLogRecord* log) {
   const std::string path = SpecPath(log->fileSpec);
   if (!IsNoneOrPlainFile(TypeAt(path))) return kLMSLogErrPermission;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE || file == nullptr) return ErrorFromWindows(GetLastError());
   // A link swapped in between the check and the open is caught here.
   if (TypeAt(path) != std::filesystem::file_type::regular) {

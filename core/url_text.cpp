@@ -335,7 +335,7 @@ LMSErr URLFileName(const char* url, uint32_t length, uint32_t maxLength, char* b
     }
     nameEnd = name + hostLength;
     for (const char* p = name; p < nameEnd; ++p)
-      if (*p == '\\' || UnsafeInFileName((unsigned char)*p)) return kErrParam;
+      if (UnsafeInFileName((unsigned char)*p)) return kErrParam;
     decode = false;
   } else {
     const char* end = urlEnd;

@@ -197,6 +197,24 @@ enum : uint32_t {
   kNetRequestHasCharacteristic = FCC("hchr"),
 };
 
+// The older per-operation interface that TCP and UDP keep beside the
+// Stream selectors; it reports through a procedure target with the same
+// messages.
+enum : int16_t {
+  kNetworkOpenSelect = 0x500,
+  kNetworkIdleSelect = 0x501,
+  kNetworkSendSelect = 0x502,
+  kNetworkCloseSelect = 0x503,
+  kNetworkBindSelect = 0x504,
+  kNetworkSetRemoteSelect = 0x505,
+  kNetworkLocalAddressSelect = 0x506,
+  kNetworkResolveSelect = 0x507,
+  kNetworkSetInfoSelect = 0x508,
+  kNetworkGetInfoSelect = 0x509,
+  kNetworkSetNotifyProcSelect = 0x50a,
+  kNetworkGetNotifyProcSelect = 0x50b,
+};
+
 // The data of 'ginf', 'sinf' ({key, value}) and 'hchr' ({characteristic,
 // answer pointer}).
 struct NetInfoPair {

@@ -126,6 +126,7 @@ LMSWIN_API HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, c
     // Truncation needs a descriptor open for writing.
     if ((flags & O_TRUNC) && !wantWrite) flags = (flags & ~O_ACCMODE) | O_RDWR;
   }
+  if (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
   if (!AdmitShareMode(*mapped, access, shareMode)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
   int fd = open(mapped->c_str(), flags, 0600);
   if (fd < 0) {

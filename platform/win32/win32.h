@@ -256,6 +256,7 @@ LMSWIN_API int GetLocaleInfoA(LCID locale, LCTYPE type, char* data, int size);
 
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u  // a symbolic link at the path is not followed
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 
 #define FILE_BEGIN 0
