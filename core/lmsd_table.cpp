@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/bandwidth_cache.h"
 #include "core/endpoints.h"
 #include "core/library.h"
 #include "core/logs.h"
@@ -104,6 +105,13 @@ inline HostProcPtr Erase(F* f) {
 #define LMSD_ADDR_LMSLogTimestamp LMSLogTimestamp
 #define LMSD_ADDR_LMSLogNewLine LMSLogNewLine
 #define LMSD_ADDR_LMSLogFlushIfFull LMSLogFlushIfFull
+
+// Bandwidth cache.
+#define LMSD_ADDR_LMSBandwidthCacheDict LMSBandwidthCacheDict
+#define LMSD_ADDR_LMSBandwidthCache_Store LMSBandwidthCache_Store
+#define LMSD_ADDR_LMSBandwidthCache_Lookup LMSBandwidthCache_Lookup
+#define LMSD_ADDR_LMSBandwidthCache_Save LMSBandwidthCache_Save
+#define LMSD_ADDR_LMSBandwidthCache_Release LMSBandwidthCache_Release
 
 #include "core/lmsd_defaults.inc"
 
