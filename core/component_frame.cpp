@@ -76,14 +76,29 @@ ComponentResult Target_StoreAndForwardIfDelegate(ComponentRecordHeader* record, 
 
 ComponentResult ReturnZero(ComponentRecordHeader*) { return 0; }
 
-ComponentResult OpenBaseRecord(ComponentInstance self, size_t size, void** outRecord) {
-  if (outRecord) *outRecord = nullptr;
+namespace {
+
+// Allocates the cleared record, stores self and registers the record as
+// the instance storage.
+ComponentResult NewInstanceRecord(ComponentInstance self, size_t size, ComponentRecordHeader** out) {
+  *out = nullptr;
   if (size < sizeof(ComponentRecordHeader) || size > UINT32_MAX) return kErrParam;
   LMSErr err = 0;
   auto* record = reinterpret_cast<ComponentRecordHeader*>(LMSNewPtr(uint32_t(size), 1, &err));
   if (record == nullptr) return err ? ComponentResult(err) : ComponentResult(kErrMemFull);
   record->self = self;
   HostSetInstanceStorage(self, record);
+  *out = record;
+  return 0;
+}
+
+}  // namespace
+
+ComponentResult OpenBaseRecord(ComponentInstance self, size_t size, void** outRecord) {
+  if (outRecord) *outRecord = nullptr;
+  ComponentRecordHeader* record = nullptr;
+  const ComponentResult err = NewInstanceRecord(self, size, &record);
+  if (err != 0) return err;
   Target_StoreOnly(record, self);
   if (outRecord) *outRecord = record;
   return 0;
@@ -91,12 +106,9 @@ ComponentResult OpenBaseRecord(ComponentInstance self, size_t size, void** outRe
 
 ComponentResult OpenDerivedRecord(ComponentInstance self, FourCC type, size_t size, void** outRecord) {
   if (outRecord) *outRecord = nullptr;
-  if (size < sizeof(ComponentRecordHeader) || size > UINT32_MAX) return kErrParam;
-  LMSErr err = 0;
-  auto* record = reinterpret_cast<ComponentRecordHeader*>(LMSNewPtr(uint32_t(size), 1, &err));
-  if (record == nullptr) return err ? ComponentResult(err) : ComponentResult(kErrMemFull);
-  record->self = self;
-  HostSetInstanceStorage(self, record);
+  ComponentRecordHeader* record = nullptr;
+  const ComponentResult err = NewInstanceRecord(self, size, &record);
+  if (err != 0) return err;
   if (outRecord) *outRecord = record;
   ComponentInstance delegate = 0;
   const LMSErr openErr = HostOpenDefaultComponent(type, FCC("gnrc"), &delegate);
