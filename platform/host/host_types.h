@@ -365,3 +365,69 @@ struct PNContainerCallBacks {
   bool (*equal)(const void* a, const void* b);
   uintptr_t (*hash)(const void* value);
 };
+
+// ---------------------------------------------------------------------------
+// Time bases and movies
+// ---------------------------------------------------------------------------
+// Host-owned objects, opaque to their users.
+struct HostTimeBaseRec;
+using HostTimeBase = HostTimeBaseRec*;
+struct HostMovieRec;
+using HostMovie = HostMovieRec*;
+
+using HostTimeScale = int32_t;  // units per second
+using HostTimeValue = int32_t;
+
+// A time: value in units of scale, on base (or none).
+struct HostTimeRecord {
+  int64_t value;
+  HostTimeScale scale;
+  HostTimeBase base;
+};
+
+// Time-base flags: with kTimeBaseLoop the time wraps from the stop time
+// back to the start time (and from start to stop when running backwards);
+// without it the time stops at either end.
+constexpr uint32_t kTimeBaseLoop = 0x1;
+
+// One property of a movie made by HostMovieCreateFromProperties.
+struct HostMovieProperty {
+  FourCC propClass;
+  FourCC propID;
+  uint32_t size;      // bytes at value
+  const void* value;
+  int32_t status;     // written by the host: 0, or why the property was refused
+};
+
+// 'dloc' 'dref': where the movie's data lies. Type 'hndl': dataRef is a
+// handle holding a Handle of the movie bytes.
+struct HostMovieDataLocation {
+  Handle dataRef;
+  FourCC dataRefType;
+};
+// 'ctxt' 'gwld': the graphics world the movie draws into.
+struct HostMovieGWorld {
+  HostPort port;
+  HostDevice device;
+};
+// 'ctxt' 'visu': a visual context (a retained host object, pointer-size).
+using HostVisualContext = const void*;
+
+// Called after the movie drew (from HostMovieTask or HostMovieUpdate).
+using HostMovieDrawCompleteProc = LMSErr (*)(HostMovie movie, uintptr_t refCon);
+
+// A picture is a handle holding this header and then the picture's pixels,
+// rows of (right - left) 32-bit A, R, G, B byte quadruples, top row first.
+struct HostPictureHeader {
+  FourCC tag;  // 'lpic'
+  HostRect frame;
+  uint32_t reserved;
+};
+using HostPicHandle = Handle;
+
+enum : int16_t {
+  kErrInvalidMovie = -2010,      // not a live movie
+  kErrInvalidTimeBase = -2011,   // not a live time base
+  kErrBadMovieData = -2048,      // the movie's bytes are not a well-formed movie
+  kErrBadDataReference = -2049,  // data reference missing, foreign, or of another type
+};

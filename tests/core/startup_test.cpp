@@ -39,6 +39,7 @@ class Startup : public ::testing::Test {
     LMSWin_ClearRecorders();
   }
   void TearDown() override {
+    LMSUninstallTraps();
     host_->FailSystemValue(FCC("lmim"), 0);
     host_->SetTrapInstallResult(0);
     host_->SetSystemValue(FCC("lmim"), 0x07028000);

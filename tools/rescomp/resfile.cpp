@@ -469,6 +469,16 @@ bool DecodeStringList(const uint8_t* data, size_t size, std::vector<std::string>
 //             public='rsmi' 1 ...]
 //   data '....' <id> [resname="..."] { be32 N|'....' be16 N u8 N str "..."
 //             cstr "..." pstr "..." hex "00ff" align N }
+//   atoms '....' <id> [resname="..."] { atom '....' <atom id> { ... } ... }
+//
+// An atoms resource is one atom container in the host's flat form (see
+// platform/host/atoms.cpp): the root atom {'lmac', 1} holding the listed
+// atoms. An atom's block holds either child atoms (atom statements) or
+// data fields (the fields of a data statement), never both; an empty
+// block gives an atom without data. Atom ids are 32-bit, written signed
+// (-5400) or unsigned (0xFFFFEAE8); 0 is refused, since the host gives
+// id 0 no atom. Within one parent a (type, id) may appear only once.
+// align in an atom's data counts from the start of that atom's data.
 //
 // Key lists of vers and thng may also be wrapped in braces to span lines.
 // Stage is development, alpha, beta, final or a number. Strings take the
@@ -708,7 +718,7 @@ class Compiler {
 
   void Statement() {
     const Token& head = Next();
-    if (head.kind != Tok::Word) Fail(head, "expected a resource kind (vers, STR#, thng, data)");
+    if (head.kind != Tok::Word) Fail(head, "expected a resource kind (vers, STR#, thng, data, atoms)");
     if (head.text == "vers") {
       Vers(head);
     } else if (head.text == "STR#") {
@@ -717,6 +727,8 @@ class Compiler {
       Thng(head);
     } else if (head.text == "data") {
       Data(head);
+    } else if (head.text == "atoms") {
+      Atoms(head);
     } else {
       Fail(head, "unknown resource kind " + head.text);
     }
@@ -899,6 +911,110 @@ class Compiler {
     } else {
       Fail(field, "unknown data field " + f);
     }
+  }
+
+  // ---- atom containers ----
+
+  static constexpr size_t kAtomHeaderSize = 20;
+  static constexpr FourCC kRootAtomType = FCC("lmac");
+  static constexpr uint32_t kRootAtomID = 1;
+  static constexpr size_t kMaxContainerSize = 0x7fffffff;  // the host names atoms by 32-bit offsets
+  static constexpr uint32_t kMaxAtomChildren = 0xffff;
+  static constexpr int kMaxAtomDepth = 64;
+
+  // The content of one atom: its child atoms' bytes or its data bytes.
+  struct AtomContent {
+    std::vector<uint8_t> bytes;
+    uint32_t children = 0;
+  };
+
+  static void PutAtom(std::vector<uint8_t>& out, FourCC type, uint32_t id, const AtomContent& content) {
+    PutU32(out, uint32_t(kAtomHeaderSize + content.bytes.size()));
+    PutU32(out, type);
+    PutU32(out, id);
+    PutU16(out, 0);
+    PutU16(out, uint16_t(content.children));
+    PutU32(out, 0);
+    out.insert(out.end(), content.bytes.begin(), content.bytes.end());
+  }
+
+  void CheckContainerRoom(const Token& at, size_t contentSize, int depth) {
+    // Every enclosing atom, the root included, adds one header.
+    if (contentSize > kMaxContainerSize - kAtomHeaderSize * size_t(depth + 1)) {
+      Fail(at, "atom container larger than 2 GiB");
+    }
+  }
+
+  void Atoms(const Token& head) {
+    FourCC type = Code("resource type");
+    int16_t id = Id();
+    std::string resname = OptionalResourceName();
+    const Token& open = Next();
+    if (open.kind != Tok::Open) Fail(open, "expected '{' after the atoms id");
+    AtomContent top = AtomChildren(0);
+    std::vector<uint8_t> data;
+    data.reserve(kAtomHeaderSize + top.bytes.size());
+    PutAtom(data, kRootAtomType, kRootAtomID, top);
+    Add(head, type, id, resname, std::move(data));
+  }
+
+  // Atom statements up to the closing brace (the opening one is read).
+  AtomContent AtomChildren(int depth) {
+    AtomContent content;
+    std::set<std::pair<FourCC, uint32_t>> seen;
+    while (true) {
+      SkipNewlines();
+      const Token& tok = Next();
+      if (tok.kind == Tok::Close) break;
+      if (tok.kind == Tok::End) Fail(tok, "missing '}'");
+      if (tok.kind != Tok::Word || tok.text != "atom") {
+        Fail(tok, depth == 0 ? "expected an atom statement"
+                             : "an atom holds either atoms or data, not both");
+      }
+      Atom(tok, depth + 1, content, seen);
+    }
+    return content;
+  }
+
+  // atom '....' <id> { children or data fields }, appended to parent.
+  void Atom(const Token& head, int depth, AtomContent& parent, std::set<std::pair<FourCC, uint32_t>>& siblings) {
+    if (depth > kMaxAtomDepth) Fail(head, "atoms nested deeper than " + std::to_string(kMaxAtomDepth));
+    FourCC type = Code("atom type");
+    const Token& idToken = Peek();
+    uint32_t id = uint32_t(Integer(Next(), INT32_MIN, UINT32_MAX, "atom id"));
+    if (id == 0) Fail(idToken, "atom id 0 is not allowed");
+    if (!siblings.insert({type, id}).second) {
+      Fail(idToken, "duplicate atom " + FourCCText(type) + " " + std::to_string(int32_t(id)) + " in one parent");
+    }
+    const Token& open = Next();
+    if (open.kind != Tok::Open) Fail(open, "expected '{' after the atom id");
+    SkipNewlines();
+    AtomContent content;
+    if (Peek().kind == Tok::Word && Peek().text == "atom") {
+      content = AtomChildren(depth);
+    } else {
+      content = AtomData(depth);
+    }
+    if (parent.children == kMaxAtomChildren) Fail(head, "more than 65535 atoms in one parent");
+    CheckContainerRoom(head, parent.bytes.size() + kAtomHeaderSize + content.bytes.size(), depth - 1);
+    PutAtom(parent.bytes, type, id, content);
+    ++parent.children;
+  }
+
+  // Data fields up to the closing brace (the opening one is read).
+  AtomContent AtomData(int depth) {
+    AtomContent content;
+    while (true) {
+      SkipNewlines();
+      const Token& field = Next();
+      if (field.kind == Tok::Close) break;
+      if (field.kind == Tok::End) Fail(field, "missing '}'");
+      if (field.kind == Tok::Word && field.text == "atom") Fail(field, "an atom holds either atoms or data, not both");
+      if (field.kind != Tok::Word) Fail(field, "expected a field (be32 be16 u8 str cstr pstr hex align)");
+      DataField(field, content.bytes);
+      CheckContainerRoom(field, content.bytes.size(), depth);
+    }
+    return content;
   }
 
   void Hex(std::vector<uint8_t>& data) {
