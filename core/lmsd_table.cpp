@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "core/msgblock.h"
 #include "core/text_encoding.h"
+#include "core/transport_settings.h"
 #include "core/user_agent.h"
 
 namespace {
@@ -112,6 +113,21 @@ inline HostProcPtr Erase(F* f) {
 #define LMSD_ADDR_LMSBandwidthCache_Lookup LMSBandwidthCache_Lookup
 #define LMSD_ADDR_LMSBandwidthCache_Save LMSBandwidthCache_Save
 #define LMSD_ADDR_LMSBandwidthCache_Release LMSBandwidthCache_Release
+
+// Transport and proxy settings.
+#define LMSD_ADDR_LMSGetNetworkComponentList LMSGetNetworkComponentList
+#define LMSD_ADDR_LMSIsHostExcludedFromProxy LMSIsHostExcludedFromProxy
+#define LMSD_ADDR_LMSSetProxy LMSSetProxy
+#define LMSD_ADDR_LMSGetProxy LMSGetProxy
+#define LMSD_ADDR_LMSSetTransport LMSSetTransport
+#define LMSD_ADDR_LMSGetTransportList LMSGetTransportList
+#define LMSD_ADDR_LMSGetTransport LMSGetTransport
+#define LMSD_ADDR_LMSGetNoProxyList LMSGetNoProxyList
+#define LMSD_ADDR_LMSSetNoProxyList LMSSetNoProxyList
+#define LMSD_ADDR_LMSSetUserCredentials LMSSetUserCredentials
+#define LMSD_ADDR_LMSGetUserCredentials LMSGetUserCredentials
+#define LMSD_ADDR_LMSSetCurrentTransport LMSSetCurrentTransport
+#define LMSD_ADDR_LMSFlushHTTPCache LMSFlushHTTPCache
 
 #include "core/lmsd_defaults.inc"
 

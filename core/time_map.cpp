@@ -209,3 +209,28 @@ void LeftRightToVolumeBalance(int16_t left, int16_t right, int16_t* volume, int1
   if (volume != nullptr) *volume = v;
   if (balance != nullptr) *balance = bal;
 }
+
+namespace {
+
+bool CurrentTimeInScale(HostTimeBase timeBase, HostTimeScale scale, int64_t* value) {
+  *value = 0;
+  if (timeBase == nullptr || scale == 0) return false;
+  HostTimeRecord record{};
+  HostTimeBaseGetCurrentTime(timeBase, &record);
+  HostTimeRecordConvertScale(&record, scale);
+  *value = record.value;
+  return true;
+}
+
+}  // namespace
+
+uint32_t GetTimeBaseTimeInScale(HostTimeBase timeBase, HostTimeScale scale) {
+  int64_t value = 0;
+  CurrentTimeInScale(timeBase, scale, &value);
+  return uint32_t(uint64_t(value));
+}
+
+void GetTimeBaseTime64InScale(HostTimeBase timeBase, HostTimeScale scale, int64_t* result) {
+  if (result == nullptr) return;
+  CurrentTimeInScale(timeBase, scale, result);
+}

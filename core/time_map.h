@@ -64,3 +64,9 @@ int32_t TimeMap_NextNonEmptySegment(Handle map, int32_t index);
 // to 128 (right only) and is clamped to that range.
 void VolumeBalanceToLeftRight(int16_t volume, int16_t balance, int16_t* left, int16_t* right);
 void LeftRightToVolumeBalance(int16_t left, int16_t right, int16_t* volume, int16_t* balance);
+
+// The time base's current time in scale (low 32 bits); 0 when the time
+// base or the scale is 0.
+uint32_t GetTimeBaseTimeInScale(HostTimeBase timeBase, HostTimeScale scale);
+// The same as a 64-bit value in *result; *result is 0 when either is 0.
+void GetTimeBaseTime64InScale(HostTimeBase timeBase, HostTimeScale scale, int64_t* result);

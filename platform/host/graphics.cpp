@@ -745,6 +745,7 @@ void HostFreeOffscreen(HostGWorld world) {
     tCurrentPort = nullptr;
     tCurrentDevice = nullptr;
   }
+  ForgetPortText(world);
   HostFreeColorTable(table);
 }
 

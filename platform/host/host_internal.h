@@ -45,6 +45,10 @@ HostResRef OpenResourceFileByPath(const char* windowsPath);
 // Resource data of one resource of a loaded file, or null.
 const std::vector<uint8_t>* FindResourceData(const lmsres::ResourceFile& file, FourCC type, int16_t id);
 
+// Drops the text state (font, size, face, mode, pen) kept for a port that
+// is being freed (ports.cpp).
+void ForgetPortText(HostPort port);
+
 // Releases everything the component manager holds (tests).
 void ResetComponents();
 

@@ -235,6 +235,32 @@ struct HostPixMap {
 };
 using HostPixMapHandle = HostPixMap**;
 
+// An image description (in a handle): the form of the pixels of one frame.
+// For a pixel map of its own kind 'raw ' it holds the map's size and depth,
+// and dataSize is rowBytes times the height.
+struct HostImageDescription {
+  int32_t idSize;  // bytes of this record
+  FourCC cType;
+  int32_t reserved1;
+  int16_t reserved2;
+  int16_t dataRefIndex;
+  int16_t version;
+  int16_t revisionLevel;
+  FourCC vendor;
+  uint32_t temporalQuality;
+  uint32_t spatialQuality;
+  int16_t width;
+  int16_t height;
+  Fixed hRes;
+  Fixed vRes;
+  int32_t dataSize;
+  int16_t frameCount;
+  Str31 name;
+  int16_t depth;
+  int16_t clutID;
+};
+using HostImageDescriptionHandle = HostImageDescription**;
+
 // Host graphics objects; the host owns their memory.
 struct HostRegionRec;
 using HostRgnHandle = HostRegionRec*;

@@ -122,7 +122,9 @@ bool LayHostEnt(const Resolver::Result& r, char* buf, size_t length, size_t* nee
   const size_t count = r.v4.size();
   const size_t pointers = (count + 1) + 1;  // address list with its null, alias list null
   *need = sizeof(HostEnt) + pointers * sizeof(char*) + count * 4 + r.name.size() + 1;
-  if (!buf || length < *need) return false;
+  // The entry sits at the start of the buffer, which must therefore be
+  // aligned for its pointers.
+  if (!buf || length < *need || reinterpret_cast<uintptr_t>(buf) % alignof(HostEnt) != 0) return false;
   auto* ent = reinterpret_cast<HostEnt*>(buf);
   auto** addrList = reinterpret_cast<char**>(buf + sizeof(HostEnt));
   auto** aliases = addrList + count + 1;
@@ -236,7 +238,7 @@ LookupPool& Pool() {
   return pool;
 }
 
-thread_local char tHostEnt[MAXGETHOSTSTRUCT];
+alignas(8) thread_local char tHostEnt[MAXGETHOSTSTRUCT];
 
 }  // namespace
 

@@ -197,3 +197,26 @@ TEST(VolumeBalance, ConvertsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimeBaseInScale, ConvertsTheCurrentTimeAndAnswersZeroWithoutABaseOrScale) {
+  lmstest::HostEnvironment env;
+  const auto& host = lmstest::Host();
+  host.SetManualClock(true, 10'000'000);
+  HostTimeBase tb = HostTimeBaseCreate();
+  ASSERT_NE(tb, nullptr);
+  HostTimeBaseSetTimeValue(tb, 1200, 600);  // 2 s
+  EXPECT_EQ(GetTimeBaseTimeInScale(tb, 1000), 2000u);
+  int64_t t64 = -1;
+  GetTimeBaseTime64InScale(tb, 90000, &t64);
+  EXPECT_EQ(t64, 180000);
+  EXPECT_EQ(GetTimeBaseTimeInScale(tb, 0), 0u);
+  EXPECT_EQ(GetTimeBaseTimeInScale(nullptr, 600), 0u);
+  GetTimeBaseTime64InScale(nullptr, 600, &t64);
+  EXPECT_EQ(t64, 0);
+  HostTimeBaseDispose(tb);
+  host.SetManualClock(false, 0);
+}
+
+}  // namespace

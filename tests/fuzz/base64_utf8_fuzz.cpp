@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ void Check(bool ok) {
 }
 
 using Bytes = std::vector<uint8_t>;
+
+// memcmp that accepts null for an empty range.
+bool Same(const void* a, const void* b, size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
 
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -99,7 +103,7 @@ void CheckEncode(const uint8_t* data, uint32_t n, uint32_t capacityHint) {
   Bytes back(LMSBase64DecodedSize(written) + 1);
   uint32_t consumed = written, room = uint32_t(back.size());
   Check(LMSBase64Decode(text.data(), &consumed, back.data(), &room) == kErrNone);
-  Check(consumed == written && room == n && std::memcmp(back.data(), data, n) == 0);
+  Check(consumed == written && room == n && Same(back.data(), data, n));
 
   // A smaller room: whole groups that fit, the rest refused.
   const uint32_t capacity = capacityHint % (full + 5);
@@ -108,7 +112,7 @@ void CheckEncode(const uint8_t* data, uint32_t n, uint32_t capacityHint) {
   const LMSErr err = LMSBase64Encode(data, n, small.get(), &got);
   Check((err == kErrNone) == (capacity >= full));
   Check(got % 4 == 0 && got <= capacity && (err != kErrNone || got == full));
-  Check(std::memcmp(small.get(), text.data(), got) == 0);
+  Check(Same(small.get(), text.data(), got));
 
   Handle h = nullptr;
   if (LMSBase64EncodeToHandle(data, n, &h) == kErrNone) Check(HandleText(h) == std::string(text.data(), full));
@@ -126,15 +130,15 @@ void CheckDecode(const char* text, uint32_t n, uint32_t capacityHint) {
   Bytes again(written + 1);
   uint32_t c2 = consumed, w2 = uint32_t(again.size());
   Check(LMSBase64Decode(text, &c2, again.data(), &w2) == kErrNone);
-  Check(c2 == consumed && w2 == written && std::memcmp(again.data(), whole.data(), written) == 0);
+  Check(c2 == consumed && w2 == written && Same(again.data(), whole.data(), written));
 
   // Less room: a prefix of the same bytes, never beyond the room.
   const uint32_t capacity = capacityHint % (written + 3);
   std::unique_ptr<uint8_t[]> small(new uint8_t[capacity ? capacity : 1]);
   uint32_t c3 = n, w3 = capacity;
   Check(LMSBase64Decode(text, &c3, capacity ? small.get() : nullptr, &w3) == kErrNone);
-  Check(w3 <= capacity && c3 <= consumed && std::memcmp(small.get(), whole.data(), w3) == 0);
-  Check(written - w3 < 3 || w3 + 3 > capacity);  // stopped only for want of room
+  Check(w3 <= capacity && c3 <= consumed && Same(small.get(), whole.data(), w3));
+  Check(w3 == written || capacity - w3 < 3);  // stopped only for want of room
 
   Handle h = nullptr;
   if (LMSBase64DecodeToHandle(text, n, &h) == kErrNone)

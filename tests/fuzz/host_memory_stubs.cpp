@@ -28,6 +28,14 @@ Ptr LMSNewPtr(uint32_t size, uint32_t flags, LMSErr* outErr) {
 void LMSDisposePtr(Ptr p) {
   if (p) HostFreePointer(p);
 }
+Handle LMSNewHandle(uint32_t size, uint32_t flags, LMSErr* outErr) {
+  Handle h = (flags & kLMSAllocClear) ? HostAllocateClearedHandle(size) : HostAllocateHandle(size);
+  if (outErr) *outErr = h ? LMSErr(kErrNone) : LMSErr(kErrMemFull);
+  return h;
+}
+void LMSDisposeHandle(Handle h) {
+  if (h) HostFreeHandle(h);
+}
 
 int16_t HostCharacterByteType(const char*, int16_t) { return 0; }
 int32_t HostQueryScriptSetting(int16_t) { return 0; }

@@ -391,7 +391,7 @@ TEST_F(WinSockTest, CancelledLookupNeverWritesNorPosts) {
   auto resolver = std::make_shared<TableResolver>();
   ws::testing::SetResolver(resolver);
   resolver->Block();
-  char buf[ws::MAXGETHOSTSTRUCT];
+  alignas(8) char buf[ws::MAXGETHOSTSTRUCT];
   std::memset(buf, 0x5A, sizeof buf);
   HANDLE h = ws::WSAAsyncGetHostByName(window, 0x402, "media.test", buf, sizeof buf);
   ASSERT_NE(h, nullptr);
@@ -399,7 +399,7 @@ TEST_F(WinSockTest, CancelledLookupNeverWritesNorPosts) {
   EXPECT_EQ(ws::WSACancelAsyncRequest(h), 0);
   resolver->Release();
   // A later look-up completing shows the worker finished the cancelled one.
-  char other[ws::MAXGETHOSTSTRUCT];
+  alignas(8) char other[ws::MAXGETHOSTSTRUCT];
   ASSERT_NE(ws::WSAAsyncGetHostByName(window, 0x402, "media.test", other, sizeof other), nullptr);
   PumpUntil(1);
   PumpUntil(2, 100ms);

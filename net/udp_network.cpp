@@ -1,0 +1,644 @@
+#include "net/udp_network.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/atom_helpers.h"
+#include "core/data_rate_meter.h"
+#include "core/endpoints.h"
+#include "core/library.h"
+#include "core/msgblock.h"
+#include "core/url_text.h"
+#include "net/base_stream.h"
+#include "net/net_records.h"
+#include "net/sock_layer.h"
+
+namespace ws = lms::ws;
+
+namespace {
+
+constexpr int32_t kWSAAddressInUse = 10048;
+constexpr int32_t kWSAConnAborted = 10053;  // the layer's answer to an empty datagram
+
+struct UDPRecord {
+  ComponentRecordHeader h;  // self, target, base stream
+  int32_t state;
+  uint8_t* info;            // descriptor copy (a NetInitInfo), null while closed
+  size_t infoCapacity;
+  LMSNotifyTarget notify;
+  int32_t pendingError;     // of the remote-name look-up, reported with 43
+  SockHandle socket;
+  NetAddress local;         // 'udp ', no name
+  NetAddress remote;        // 'udp ', no name; address or port 0: not known yet
+  bool multicast;           // bound to a multicast group
+  uintptr_t remoteLookup;   // name look-up of the remote address
+  uintptr_t resolveName;    // look-ups of request 54
+  uintptr_t resolveAddress;
+  HWND window;
+  LMSDataRateMeter sendMeter;
+  LMSDataRateMeter receiveMeter;
+  UDPNetworkCounters counters;
+};
+
+NetInitInfo* Info(UDPRecord* r) { return reinterpret_cast<NetInitInfo*>(r->info); }
+const NetInitInfoHead* InfoHead(UDPRecord* r) { return reinterpret_cast<const NetInitInfoHead*>(r->info); }
+
+void SetAddress(NetAddress* a, uint16_t port, uint32_t ipv4) {
+  NetAddress_Set(a, sizeof *a, kNetTypeUDP, port, ipv4, nullptr);
+}
+
+void FreeInfo(UDPRecord* r) {
+  delete[] r->info;
+  r->info = nullptr;
+  r->infoCapacity = 0;
+}
+
+void CancelLookup(uint32_t kind, uintptr_t* handle) {
+  if (*handle) SockLayer_CancelLookup(kind, *handle);
+  *handle = 0;
+}
+
+// Close: look-ups cancelled, descriptor copy freed, socket closed
+// abortively, fields cleared, state 1.
+int32_t CloseConnection(UDPRecord* r) {
+  CancelLookup(kSockRequestNameLookup, &r->remoteLookup);
+  CancelLookup(kSockRequestNameLookup, &r->resolveName);
+  CancelLookup(kSockRequestAddressLookup, &r->resolveAddress);
+  FreeInfo(r);
+  if (r->socket) SockLayer_CloseSocket(r->socket, true);
+  r->socket = 0;
+  r->multicast = false;
+  r->pendingError = 0;
+  SetAddress(&r->local, 0, 0);
+  SetAddress(&r->remote, 0, 0);
+  r->state = kUDPStateClosed;
+  return 0;
+}
+
+// The total size a descriptor claims; its bytes are trusted only that far.
+uint32_t ClaimedSize(uintptr_t data) {
+  if (!data) return 0;
+  return NetInitInfo_TotalSize(reinterpret_cast<const void*>(data), sizeof(NetInitInfoHead));
+}
+
+int32_t FailBind(UDPRecord* r, int32_t error) {
+  if (error == kWSAAddressInUse) error = kErrUDPAddressInUse;
+  if (r->socket) SockLayer_CloseSocket(r->socket, true);
+  r->socket = 0;
+  FreeInfo(r);
+  r->state = kUDPStateClosed;
+  LMSNotifyTarget_SendOpened(&r->notify, error, nullptr);
+  return error;
+}
+
+int32_t Bind(UDPRecord* r, uintptr_t data) {
+  CloseConnection(r);
+  r->state = kUDPStateBinding;
+  const uint32_t total = ClaimedSize(data);
+  LMSErr err = kErrStreamBadData;
+  auto copy = NetInitInfo_Duplicate(reinterpret_cast<const void*>(data), total, kNetTypeUDP, kNetMaxNameUDP, &err);
+  if (!copy) return FailBind(r, err);
+  r->infoCapacity = std::max<size_t>(total, sizeof(NetInitInfo));
+  r->info = copy.release();
+  NetInitInfo* info = Info(r);
+  const uint16_t port = info->local.port;
+  const uint32_t address = NetAddress_IPv4(&info->local);
+  info->local.port = 0;
+  SetAddress(&r->local, port, address);
+  r->multicast = SockLayer_IsMulticast(address);
+  if (int32_t e = SockLayer_OpenUDPSocket(&r->local, uint8_t(info->multicastTTL & 0xFF), &r->socket))
+    return FailBind(r, e);
+  uint32_t hostAddress = 0;
+  uint16_t boundPort = 0;
+  if (int32_t e = SockLayer_LocalHost(r->socket, &hostAddress, &boundPort, nullptr)) return FailBind(r, e);
+  SetAddress(&r->local, boundPort, hostAddress);
+  info->local.port = boundPort;
+  r->state = kUDPStateBound;
+  LMSNotifyTarget_SendOpened(&r->notify, 0, InfoHead(r));
+  return 0;
+}
+
+int32_t FailRemote(UDPRecord* r, int32_t error) {
+  r->state = kUDPStateClosed;
+  LMSNotifyTarget_SendConnected(&r->notify, error, nullptr);
+  return error;
+}
+
+void UseRemote(UDPRecord* r, uint16_t port, uint32_t address, int32_t error) {
+  SetAddress(&r->remote, port, address);
+  NetInitInfo* info = Info(r);
+  info->remote.port = port;
+  NetAddress_SetIPv4(&info->remote, address);
+  r->pendingError = error;
+  r->state = kUDPStateRemoteSet;
+}
+
+void RemoteLookupDone(int32_t error, uint32_t address, void* refcon) {
+  auto* r = static_cast<UDPRecord*>(refcon);
+  r->remoteLookup = 0;
+  if (!r->info) return;
+  UseRemote(r, r->remote.port, error ? 0 : address, error);
+}
+
+// Takes the remote address of the descriptor into the copy (grown when the
+// descriptor is larger) with its total size.
+int32_t TakeRemote(UDPRecord* r, const uint8_t* data, uint32_t total) {
+  if (total > r->infoCapacity) {
+    auto* grown = new (std::nothrow) uint8_t[total]();
+    if (!grown) return kErrMemFull;
+    std::memcpy(grown, r->info, r->infoCapacity);
+    delete[] r->info;
+    r->info = grown;
+    r->infoCapacity = total;
+  }
+  std::memset(r->info + kNetInitInfoRemoteOffset, 0, r->infoCapacity - kNetInitInfoRemoteOffset);
+  std::memcpy(r->info + kNetInitInfoRemoteOffset, data + kNetInitInfoRemoteOffset, total - kNetInitInfoRemoteOffset);
+  Info(r)->head.totalSize = total;
+  return 0;
+}
+
+int32_t SetRemote(UDPRecord* r, uintptr_t data) {
+  if (r->state < kUDPStateBound || !r->info) return FailRemote(r, kErrStreamState);
+  const uint32_t total = ClaimedSize(data);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (NetInitInfo_Check(bytes, total, 0, kNetMaxNameUDP) != 0) return FailRemote(r, kErrStreamBadData);
+  const auto* desc = reinterpret_cast<const NetInitInfo*>(bytes);
+  if (desc->head.type != kNetTypeUDP && desc->head.type != kNetTypeTCP) return FailRemote(r, kErrStreamBadData);
+  CancelLookup(kSockRequestNameLookup, &r->remoteLookup);
+  if (int32_t e = TakeRemote(r, bytes, total)) return FailRemote(r, e);
+  NetInitInfo* info = Info(r);
+  const uint16_t port = info->remote.port;
+  const char* name = NetInitInfo_RemoteName(info);
+  uint32_t address = NetAddress_IPv4(&info->remote);
+  if (name[0] != 0 && SockLayer_ParseIPv4(name, &address) != 0) {
+    SetAddress(&r->remote, port, 0);
+    uintptr_t handle = 0;
+    if (int32_t e = SockLayer_LookupName(name, r->window, RemoteLookupDone, r, &handle)) return FailRemote(r, e);
+    r->remoteLookup = handle;
+    return 0;
+  }
+  UseRemote(r, port, address, 0);
+  return 0;
+}
+
+// Whether a datagram from the sender is taken; the unknown parts of the
+// remote address are learnt from the first sender that matches the known
+// ones.
+bool AcceptSender(UDPRecord* r, uint32_t address, uint16_t port) {
+  const uint32_t known = NetAddress_IPv4(&r->remote);
+  const uint16_t knownPort = r->remote.port;
+  const bool open = r->multicast || SockLayer_IsMulticast(known);
+  if (!open) {
+    if (known != 0 && known != address) return false;
+    if (knownPort != 0 && knownPort != port) return false;
+  }
+  if (known == 0 || knownPort == 0) SetAddress(&r->remote, port, address);
+  return true;
+}
+
+// One datagram into a new block: 1 delivered (result in *delivery), 0 no
+// more to read now, -1 skipped (read on).
+int ReadOne(UDPRecord* r, int32_t* delivery) {
+  uint32_t waiting = 0;
+  if (ws::ioctlsocket(r->socket, ws::FIONREAD_, &waiting) != 0) waiting = kUDPFallbackBlockSize;
+  if (waiting == 0) return 0;
+  MsgBlock* block = nullptr;
+  if (MsgBlock_Alloc(waiting, 0, &block) != 0 || !block) return 0;
+  NetAddress from{};
+  SetAddress(&from, 0, 0);
+  uint32_t length = MsgBlock_Room(block);
+  const int32_t e = SockLayer_ReceiveFrom(r->socket, block->wptr, &length, &from);
+  if (e != 0 || length == 0) {
+    MsgBlock_FreeChain(block);
+    if (e == kWSAConnAborted) {
+      ++r->counters.droppedEmpty;
+      return -1;
+    }
+    return 0;
+  }
+  const uint32_t sender = NetAddress_IPv4(&from);
+  if (!AcceptSender(r, sender, from.port)) {
+    MsgBlock_FreeChain(block);
+    ++r->counters.droppedForeign;
+    return -1;
+  }
+  block->wptr += length;
+  MsgBlock_SetRecvTime(block, HostMicrosecondClock());
+  MsgBlock_SetSender(block, sender, from.port);
+  LMSDataRateMeter_AddBytes(&r->receiveMeter, length + kUDPHeaderBytes);
+  *delivery = LMSNotifyTarget_SendData(&r->notify, block);
+  return 1;
+}
+
+int32_t Idle(UDPRecord* r) {
+  LMSDataRateMeter_Tick(&r->sendMeter);
+  LMSDataRateMeter_Tick(&r->receiveMeter);
+  int32_t delivery = 0;
+  const SockHandle socket = r->socket;
+  for (int i = 0; i < kUDPMaxDatagramsPerIdle && socket != 0 && r->socket == socket; ++i) {
+    if (ReadOne(r, &delivery) == 0) break;
+  }
+  if (r->state == kUDPStateRemoteSet) {
+    r->state = kUDPStateRemoteReported;
+    LMSNotifyTarget_SendConnected(&r->notify, r->pendingError, InfoHead(r));
+  }
+  return delivery;
+}
+
+int32_t Send(UDPRecord* r, MsgBlock* chain) {
+  MsgChain owned(chain);
+  if (!r->socket || NetAddress_IPv4(&r->remote) == 0 || r->remote.port == 0) {
+    ++r->counters.droppedSends;
+    return 0;
+  }
+  LMSDataRateMeter_AddBytes(&r->sendMeter, MsgBlock_ChainLength(chain) + kUDPHeaderBytes);
+  return SockLayer_SendDatagram(r->socket, chain, &r->remote);
+}
+
+// A temporary 'udp ' address record with an optional name (the messages
+// 53 and 55 lend it to the receiver for the call only).
+struct TempAddress {
+  alignas(NetAddress) uint8_t bytes[sizeof(NetAddress) + 256] = {};
+  NetAddress* get() { return reinterpret_cast<NetAddress*>(bytes); }
+  TempAddress(uint32_t ipv4, const char* name) {
+    char bounded[256] = {};
+    if (name) std::strncpy(bounded, name, sizeof bounded - 1);
+    NetAddress_Set(get(), sizeof bytes, kNetTypeUDP, 0, ipv4, bounded[0] ? bounded : nullptr);
+  }
+};
+
+int32_t LocalAddress(UDPRecord* r) {
+  char name[256] = {};
+  uint32_t address = 0;
+  const int32_t e = SockLayer_LocalHost(0, &address, nullptr, name);
+  if (e != 0) {
+    LMSNotifyTarget_SendLocalAddress(&r->notify, e, 0, nullptr);
+    return e;
+  }
+  TempAddress record(address, name);
+  const uint32_t flags = (address ? kNetLocalHasAddress : 0) | (name[0] ? kNetLocalHasName : 0);
+  LMSNotifyTarget_SendLocalAddress(&r->notify, 0, flags, record.get());
+  return 0;
+}
+
+void ResolveNameDone(int32_t error, uint32_t address, void* refcon) {
+  auto* r = static_cast<UDPRecord*>(refcon);
+  r->resolveName = 0;
+  if (error) {
+    LMSNotifyTarget_SendResolved(&r->notify, error, kNetResolvedAddress, nullptr);
+    return;
+  }
+  TempAddress record(address, nullptr);
+  LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedAddress, record.get());
+}
+
+void ResolveAddressDone(int32_t error, const ws::HostEnt* entry, void* refcon) {
+  auto* r = static_cast<UDPRecord*>(refcon);
+  r->resolveAddress = 0;
+  if (error || !entry || !entry->h_name) {
+    LMSNotifyTarget_SendResolved(&r->notify, error ? error : kErrStreamBadData, kNetResolvedName, nullptr);
+    return;
+  }
+  TempAddress record(0, entry->h_name);
+  LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedName, record.get());
+}
+
+int32_t Resolve(UDPRecord* r, uintptr_t data) {
+  if (!data) return kErrParam;
+  const auto* request = reinterpret_cast<const NetResolveRequest*>(data);
+  if (request->kind != kNetResolveName && request->kind != kNetResolveAddress) return kErrStreamUnsupported;
+  // The record is trusted as far as its own name length reaches.
+  const size_t extent = offsetof(NetResolveRequest, address) + kNetAddressHeadSize +
+                        std::min<size_t>(request->address.nameLength, kNetMaxNameUDP + 1) + 1;
+  if (NetResolveRequest_Check(request, extent, kNetMaxNameUDP) != 0) return kErrStreamBadData;
+  if (request->kind == kNetResolveAddress) {
+    if (r->resolveAddress) return kErrStreamState;
+    uintptr_t handle = 0;
+    const int32_t e =
+        SockLayer_LookupAddress(NetAddress_IPv4(&request->address), r->window, ResolveAddressDone, r, &handle);
+    if (e == 0) r->resolveAddress = handle;
+    return e;
+  }
+  const char* name = NetAddress_Name(&request->address);
+  uint32_t address = 0;
+  if (std::strcmp(name, "255.255.255.255") == 0) {
+    LMSNotifyTarget_SendResolved(&r->notify, kErrStreamBadData, kNetResolvedAddress, nullptr);
+    return 0;
+  }
+  if (SockLayer_ParseIPv4(name, &address) == 0) {
+    TempAddress record(address, nullptr);
+    LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedAddress, record.get());
+    return 0;
+  }
+  if (r->resolveName) return kErrStreamState;
+  uintptr_t handle = 0;
+  const int32_t e = SockLayer_LookupName(name, r->window, ResolveNameDone, r, &handle);
+  if (e == 0) r->resolveName = handle;
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Info
+// ---------------------------------------------------------------------------
+Handle TextHandle(const char* text) { return HostHandleFromBytes(text, std::strlen(text) + 1); }
+
+void AddressText(const NetAddress& a, char (&out)[kIPv4TextSize]) { FormatIPv4(NetAddress_IPv4(&a), 0, out); }
+
+// The identification text: string 4 of the list, then the remote address.
+void Identification(UDPRecord* r, char (&out)[256 + kIPv4TextSize]) {
+  unsigned char prefix[256] = {};
+  LMSGetModuleIndString(prefix, kUDPStringList, 4);
+  char address[kIPv4TextSize];
+  AddressText(r->remote, address);
+  std::memcpy(out, prefix + 1, prefix[0]);
+  std::memcpy(out + prefix[0], address, std::strlen(address) + 1);
+}
+
+constexpr uint32_t kStatOnlyExisting = 0x4;
+constexpr uint32_t kStatNoValue = 0x2;
+constexpr uint32_t kStatOverride = 0x10000;
+constexpr uint32_t kStatWriteName = 0x1;
+constexpr uint32_t kStatWriteUnits = 0x8;
+
+// Writes a child of the statistic atom once: only when it is new.
+LMSErr WriteChildOnce(HostAtomContainer c, HostAtom parent, FourCC type, const void* data, int32_t size) {
+  HostAtom child = 0;
+  bool created = false;
+  if (LMSErr e = FindOrInsertChildAtom(c, parent, type, &child, &created)) return e;
+  return created ? HostAtomSetData(c, child, size, data) : 0;
+}
+
+// One statistic: the value with its format, then (as the flags ask) the
+// name from the component's string list and the units code.
+LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t size, FourCC format, FourCC units,
+                 int16_t nameIndex) {
+  const bool override = (q.flags & kStatOverride) != 0;
+  HostAtom atom = 0;
+  if ((q.flags & kStatOnlyExisting) && !override) {
+    atom = HostAtomFindChildByIndex(q.container, q.parent, tag, 1, nullptr);
+  } else if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) {
+    return e;
+  }
+  if (atom && (override || !(q.flags & kStatNoValue))) {
+    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("frmt"), &format, 4)) return e;
+    HostAtom data = 0;
+    if (LMSErr e = FindOrInsertChildAtom(q.container, atom, FCC("data"), &data, nullptr)) return e;
+    if (LMSErr e = HostAtomSetData(q.container, data, size, value)) return e;
+  }
+  if (q.flags & (kStatWriteName | kStatOverride)) {
+    unsigned char name[256] = {};
+    LMSGetModuleIndString(name, kUDPStringList, nameIndex);
+    if (name[0]) {
+      if (!atom)
+        if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) return e;
+      if (LMSErr e = WriteChildOnce(q.container, atom, FCC("name"), name + 1, name[0])) return e;
+    }
+  }
+  if ((q.flags & (kStatWriteUnits | kStatOverride)) && units) {
+    if (!atom)
+      if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) return e;
+    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("unit"), &units, 4)) return e;
+  }
+  return 0;
+}
+
+uint32_t RateBits(uint64_t bytesPerSecond) {
+  uint32_t word = 0;
+  NetAddRateBits(&word, bytesPerSecond);
+  return word;
+}
+
+LMSErr WriteOneStat(UDPRecord* r, const NetStatRequest& q, FourCC key) {
+  const uint64_t in = LMSDataRateMeter_GetRate(&r->receiveMeter);
+  const uint64_t out = LMSDataRateMeter_GetRate(&r->sendMeter);
+  switch (key) {
+    case kNetInfoRateTotal: {
+      const uint32_t v = RateBits(in + out);
+      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 1);
+    }
+    case kNetInfoRateIn: {
+      const uint32_t v = RateBits(in);
+      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 2);
+    }
+    case kNetInfoRateOut: {
+      const uint32_t v = RateBits(out);
+      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 3);
+    }
+    case kNetInfoIdentification: {
+      char text[256 + kIPv4TextSize];
+      Identification(r, text);
+      return WriteStat(q, key, text, int32_t(std::strlen(text)), FCC("strg"), 0, 5);
+    }
+    case kNetInfoLocalPort:
+      return WriteStat(q, key, &r->local.port, 2, FCC("ui16"), 0, 6);
+    case kNetInfoRemotePort:
+      return WriteStat(q, key, &r->remote.port, 2, FCC("ui16"), 0, 7);
+    default:
+      return kErrStreamUnsupported;
+  }
+}
+
+LMSErr Statistics(UDPRecord* r, const NetStatRequest* q) {
+  if (!q) return kErrParam;
+  if (q->key == FCC("shrt")) return WriteOneStat(r, *q, kNetInfoRateTotal);
+  if (q->key != FCC("all ")) return WriteOneStat(r, *q, q->key);
+  if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateTotal)) return e;
+  if (r->info && (InfoHead(r)->flags & kNetInitInfoFlagNoSplitRates) == 0) {
+    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateIn)) return e;
+    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateOut)) return e;
+  }
+  for (FourCC key : {kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort})
+    if (LMSErr e = WriteOneStat(r, *q, key)) return e;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Selector routines
+// ---------------------------------------------------------------------------
+ComponentResult UDP_Open(UDPRecord*, ComponentInstance self) {
+  void* storage = nullptr;
+  const ComponentResult e = OpenDerivedRecord(self, kStreamComponentType, sizeof(UDPRecord), &storage);
+  auto* r = static_cast<UDPRecord*>(storage);
+  if (!r) return e;
+  r->state = kUDPStateClosed;
+  SetAddress(&r->local, 0, 0);
+  SetAddress(&r->remote, 0, 0);
+  LMSDataRateMeter_Init(&r->sendMeter, 0, 0, 0);
+  LMSDataRateMeter_Init(&r->receiveMeter, 0, 0, 0);
+  if (e != 0) return e;
+  return SockLayer_Open(&r->window);
+}
+
+ComponentResult UDP_Close(UDPRecord* r) {
+  if (!r) return 0;
+  CloseConnection(r);
+  if (r->window) SockLayer_Close(r->window);
+  r->window = nullptr;
+  LMSDataRateMeter_Dispose(&r->sendMeter);
+  LMSDataRateMeter_Dispose(&r->receiveMeter);
+  return CloseRecord(&r->h);
+}
+
+ComponentResult UDP_Version(UDPRecord*) { return kUDPNetworkVersion; }
+
+ComponentResult UDP_Target(UDPRecord* r, ComponentInstance target) {
+  return Target_StoreAndForwardIfDelegate(&r->h, target);
+}
+
+ComponentResult UDP_RcvData(UDPRecord* r, LMSEndpointInfo*, MsgBlock* chain) { return Send(r, chain); }
+
+ComponentResult UDP_RcvControl(UDPRecord* r, LMSEndpointInfo* endpoint, uint32_t code, uintptr_t data,
+                               uint32_t size) {
+  if (endpoint) LMSNotifyTarget_SetEndpoint(&r->notify, endpoint->id);
+  switch (code) {
+    case kNetRequestOpen:
+      if (Bind(r, data) == 0) SetRemote(r, data);
+      return 0;
+    case kNetRequestClose:
+      return CloseConnection(r);
+    case kNetRequestBind:
+      Bind(r, data);
+      return 0;
+    case kNetRequestSetRemote:
+      SetRemote(r, data);
+      return 0;
+    case kNetRequestLocalAddress:
+      return LocalAddress(r);
+    case kNetRequestResolve:
+      return Resolve(r, data);
+    case kNetRequestPump:
+      return SockLayer_Pump(r->window);
+    default:
+      return StreamRcvControl(r->h.delegate, endpoint, code, data, size);
+  }
+}
+
+ComponentResult UDP_GetInfo(UDPRecord* r, uint32_t key, uintptr_t value) {
+  switch (key) {
+    case kNetInfoServesDescriptor: {
+      const auto* head = reinterpret_cast<const NetInitInfoHead*>(value);
+      return head && head->type == kNetTypeUDP ? 0 : kErrStreamNotImplemented;
+    }
+    case kNetInfoStatistics:
+      return Statistics(r, reinterpret_cast<const NetStatRequest*>(value));
+    case kUDPInfoCounters:
+      if (!value) return kErrParam;
+      r->counters.state = r->state;
+      *reinterpret_cast<UDPNetworkCounters*>(value) = r->counters;
+      return 0;
+    default:
+      break;
+  }
+  if (!value) {
+    switch (key) {
+      case kNetInfoRemotePort: case kNetInfoLocalPort: case kNetInfoRemoteAddressText:
+      case kNetInfoLocalAddressText: case kNetInfoIdentification: case kNetInfoRateIn:
+      case kNetInfoRateOut: case kNetInfoRateTotal:
+        return kErrParam;
+      default:
+        return StreamGetInfo(r->h.delegate, key, value);
+    }
+  }
+  switch (key) {
+    case kNetInfoRemotePort:
+      *reinterpret_cast<uint16_t*>(value) = r->remote.port;
+      return 0;
+    case kNetInfoLocalPort:
+      *reinterpret_cast<uint16_t*>(value) = r->local.port;
+      return 0;
+    case kNetInfoRemoteAddressText:
+    case kNetInfoLocalAddressText: {
+      char text[kIPv4TextSize];
+      AddressText(key == kNetInfoRemoteAddressText ? r->remote : r->local, text);
+      Handle h = TextHandle(text);
+      if (!h) return kErrMemFull;
+      *reinterpret_cast<Handle*>(value) = h;
+      return 0;
+    }
+    case kNetInfoIdentification: {
+      char text[256 + kIPv4TextSize];
+      Identification(r, text);
+      Handle h = TextHandle(text);
+      if (!h) return kErrMemFull;
+      *reinterpret_cast<Handle*>(value) = h;
+      return 0;
+    }
+    case kNetInfoRateIn:
+      NetAddRateBits(reinterpret_cast<uint32_t*>(value), LMSDataRateMeter_GetRate(&r->receiveMeter));
+      return 0;
+    case kNetInfoRateOut:
+      NetAddRateBits(reinterpret_cast<uint32_t*>(value), LMSDataRateMeter_GetRate(&r->sendMeter));
+      return 0;
+    case kNetInfoRateTotal:
+      NetAddRateBits(reinterpret_cast<uint32_t*>(value), uint64_t(LMSDataRateMeter_GetRate(&r->receiveMeter)) +
+                                                             LMSDataRateMeter_GetRate(&r->sendMeter));
+      return 0;
+    default:
+      return StreamGetInfo(r->h.delegate, key, value);
+  }
+}
+
+ComponentResult UDP_Idle(UDPRecord* r) { return Idle(r); }
+
+// The older per-operation interface: it reports through a procedure target.
+ComponentResult UDP_OpOpen(UDPRecord* r, uintptr_t data, NetNotifyProc proc, uintptr_t refcon) {
+  LMSNotifyTarget_SetProc(&r->notify, proc, refcon);
+  if (Bind(r, data) == 0) SetRemote(r, data);
+  return 0;
+}
+ComponentResult UDP_OpIdle(UDPRecord* r) {
+  Idle(r);
+  return 0;
+}
+ComponentResult UDP_OpSend(UDPRecord* r, MsgBlock* chain) { return Send(r, chain); }
+ComponentResult UDP_OpClose(UDPRecord* r) { return CloseConnection(r); }
+ComponentResult UDP_OpBind(UDPRecord* r, uintptr_t data) { return Bind(r, data); }
+ComponentResult UDP_OpSetRemote(UDPRecord* r, uintptr_t data) { return SetRemote(r, data); }
+ComponentResult UDP_OpLocalAddress(UDPRecord* r) { return LocalAddress(r); }
+ComponentResult UDP_OpResolve(UDPRecord* r, uintptr_t data) { return Resolve(r, data); }
+ComponentResult UDP_OpSetInfo(UDPRecord* r, uint32_t key, uintptr_t value) {
+  return StreamSetInfo(r->h.delegate, key, value);
+}
+ComponentResult UDP_OpSetNotifyProc(UDPRecord* r, NetNotifyProc proc, uintptr_t refcon) {
+  LMSNotifyTarget_SetProc(&r->notify, proc, refcon);
+  return 0;
+}
+ComponentResult UDP_OpGetNotifyProc(UDPRecord* r, NetNotifyProc* proc, uintptr_t* refcon) {
+  return LMSNotifyTarget_GetProc(&r->notify, proc, refcon);
+}
+
+constexpr auto kUDPRows = [] {
+  return std::array{
+      SelectorRow{kComponentTargetSelect, LMS_ROUTINE(UDP_Target, 0x3F0)},
+      SelectorRow{kComponentRegisterSelect, NotImplementedEntry()},
+      SelectorRow{kComponentVersionSelect, LMS_ROUTINE(UDP_Version, 0xF0)},
+      SelectorRow{kComponentCanDoSelect, CanDoEntry()},
+      SelectorRow{kComponentCloseSelect, LMS_ROUTINE(UDP_Close, 0xF0)},
+      SelectorRow{kComponentOpenSelect, LMS_ROUTINE(UDP_Open, 0x3F0)},
+      SelectorRow{kNetworkOpenSelect, LMS_ROUTINE(UDP_OpOpen, 0x3FF0)},
+      SelectorRow{kNetworkIdleSelect, LMS_ROUTINE(UDP_OpIdle, 0xF0)},
+      SelectorRow{kNetworkSendSelect, LMS_ROUTINE(UDP_OpSend, 0x3F0)},
+      SelectorRow{kNetworkCloseSelect, LMS_ROUTINE(UDP_OpClose, 0xF0)},
+      SelectorRow{kNetworkBindSelect, LMS_ROUTINE(UDP_OpBind, 0x3F0)},
+      SelectorRow{kNetworkSetRemoteSelect, LMS_ROUTINE(UDP_OpSetRemote, 0x3F0)},
+      SelectorRow{kNetworkLocalAddressSelect, LMS_ROUTINE(UDP_OpLocalAddress, 0xF0)},
+      SelectorRow{kNetworkResolveSelect, LMS_ROUTINE(UDP_OpResolve, 0x3F0)},
+      SelectorRow{kNetworkSetInfoSelect, LMS_ROUTINE(UDP_OpSetInfo, 0xFF0)},
+      SelectorRow{kNetworkGetInfoSelect, LMS_ROUTINE(UDP_GetInfo, 0xFF0)},
+      SelectorRow{kNetworkSetNotifyProcSelect, LMS_ROUTINE(UDP_OpSetNotifyProc, 0xFF0)},
+      SelectorRow{kNetworkGetNotifyProcSelect, LMS_ROUTINE(UDP_OpGetNotifyProc, 0xFF0)},
+      SelectorRow{kStreamRcvDataSelect, LMS_ROUTINE(UDP_RcvData, 0xFF0)},
+      SelectorRow{kStreamRcvControlSelect, LMS_ROUTINE(UDP_RcvControl, 0xFFF0)},
+      SelectorRow{kStreamGetInfoSelect, LMS_ROUTINE(UDP_GetInfo, 0xFF0)},
+      SelectorRow{kStreamIdleSelect, LMS_ROUTINE(UDP_Idle, 0xF0)},
+  };
+};
+constexpr auto kUDPTable = MakeSelectorTable<6>(kUDPRows);
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ComponentResult UDPNetwork_ComponentDispatch(ComponentParameters* p,
+                                                                                               void* storage) {
+  return ComponentDispatch(kUDPTable.view(), ComponentKind::Derived, p, storage);
+}

@@ -1,0 +1,242 @@
+// The TCP network component, loaded from the library and driven through
+// its procedure interface against loopback peers made by the test.
+#include "net/tcp_network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/component_frame.h"
+#include "core/msgblock.h"
+#include "net/net_records.h"
+#include "net/sock_layer.h"
+#include "tests/support/host_env.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+struct Message {
+  int32_t number;
+  int32_t error;
+  bool withInfo;
+  uint32_t bytes;
+  uint64_t stamp;
+};
+
+struct Recorder {
+  std::vector<Message> messages;
+  std::vector<uint8_t> data;
+  bool inIdle = false;
+  int idleCalls = 0;
+  bool pauseOnData = false;
+  ComponentInstance component = 0;
+
+  static int32_t Proc(uint32_t, int32_t message, void* data, uintptr_t refcon) {
+    auto* self = reinterpret_cast<Recorder*>(refcon);
+    Message m{message, 0, false, 0, 0};
+    if (message == kNetMsgOpened || message == kNetMsgConnected) {
+      auto* body = static_cast<NetOpenedMessage*>(data);
+      m.error = body->error;
+      m.withInfo = body->info != nullptr;
+    } else if (message == kNetMsgData) {
+      auto* chain = static_cast<MsgBlock*>(data);
+      for (MsgBlock* b = chain; b; b = b->cont) self->data.insert(self->data.end(), b->rptr, b->wptr);
+      m.bytes = MsgBlock_ChainLength(chain);
+      std::memcpy(&m.stamp, chain->userArea, 8);
+      MsgBlock_FreeChain(chain);
+      if (self->pauseOnData) {
+        NetPauseRecord pause{1, 0, 1};
+        CallComponentSelector(self->component, kNetworkSetInfoSelect, kNetInfoPaused, &pause);
+      }
+    }
+    self->messages.push_back(m);
+    return 0;
+  }
+};
+
+class TCPNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int16_t result = -1;
+    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(HostOpenDefaultComponent(kNetworkComponentType, kTCPNetworkSubType, &tcp_), 0);
+    recorder_.component = tcp_;
+  }
+  void TearDown() override {
+    if (tcp_) HostCloseComponent(tcp_);
+  }
+
+  std::vector<uint8_t> Descriptor(uint16_t port, const char* name = nullptr) {
+    std::vector<uint8_t> bytes(sizeof(NetInitInfo) + 260, 0);
+    auto* info = reinterpret_cast<NetInitInfo*>(bytes.data());
+    info->head.type = kNetTypeTCP;
+    info->head.version = 1;
+    info->head.totalSize = uint32_t(bytes.size());
+    NetAddress_Set(&info->local, sizeof info->local, kNetTypeTCP, 0, 0, nullptr);
+    NetAddress_Set(&info->remote, bytes.size() - kNetInitInfoRemoteOffset, kNetTypeTCP, port, 0x7F000001, name);
+    return bytes;
+  }
+  ComponentResult Open(std::vector<uint8_t>& d) {
+    return CallComponentSelector(tcp_, kNetworkOpenSelect, d.data(), &Recorder::Proc,
+                                 reinterpret_cast<uintptr_t>(&recorder_));
+  }
+  void Idle() {
+    ++recorder_.idleCalls;
+    CallComponentSelector(tcp_, kNetworkIdleSelect);
+    SockLayerPumpAll();
+  }
+  void SockLayerPumpAll() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+  }
+  template <typename Pred>
+  void IdleUntil(Pred done, std::chrono::milliseconds deadline = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      Idle();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  bool Has(int32_t number) const {
+    for (auto& m : recorder_.messages)
+      if (m.number == number) return true;
+    return false;
+  }
+
+  lmstest::HostEnvironment env_;
+  ComponentInstance tcp_ = 0;
+  Recorder recorder_;
+};
+
+TEST_F(TCPNetworkTest, RefusedConnectionReports41ThenLater43AndCloses) {
+  uint16_t port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  auto d = Descriptor(port);
+  ASSERT_EQ(Open(d), 0);
+  ASSERT_EQ(recorder_.messages.size(), 1u) << "only 41 inside the open request";
+  EXPECT_EQ(recorder_.messages[0].number, kNetMsgOpened);
+  EXPECT_EQ(recorder_.messages[0].error, 0);
+  EXPECT_TRUE(recorder_.messages[0].withInfo);
+  IdleUntil([&] { return Has(kNetMsgConnected); });
+  ASSERT_EQ(recorder_.messages.size(), 2u);
+  EXPECT_EQ(recorder_.messages[1].number, kNetMsgConnected);
+  EXPECT_EQ(recorder_.messages[1].error, lms::ws::WSAECONNREFUSED);
+  EXPECT_FALSE(recorder_.messages[1].withInfo);
+  uint16_t remotePort = 1;
+  EXPECT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRemotePort, &remotePort), 0);
+  EXPECT_EQ(remotePort, 0) << "closed again";
+}
+
+TEST_F(TCPNetworkTest, DescriptorOfAnotherTypeIsRefusedWithoutMessage) {
+  auto d = Descriptor(1);
+  reinterpret_cast<NetInitInfo*>(d.data())->head.type = kNetTypeUDP;
+  EXPECT_EQ(Open(d), kErrStreamBadData);
+  EXPECT_TRUE(recorder_.messages.empty());
+}
+
+TEST_F(TCPNetworkTest, ReceivesInBoundedIdleCallsWithStampsThenReportsClose) {
+  Listener listener;
+  auto d = Descriptor(listener.port, "localhost");
+  ASSERT_EQ(Open(d), 0);
+  IdleUntil([&] { return Has(kNetMsgConnected); });
+  ASSERT_EQ(recorder_.messages.back().number, kNetMsgConnected);
+  ASSERT_EQ(recorder_.messages.back().error, 0);
+  int peer = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  // More than one idle call can take (200 x 1600 = 320,000 bytes).
+  std::vector<uint8_t> sent(400000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 13 + i / 997);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < sent.size()) {
+      ssize_t n = ::send(peer, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+  });
+  // Let the bytes reach the socket so that the cap is what limits a call.
+  std::this_thread::sleep_for(50ms);
+  const size_t before = recorder_.messages.size();
+  Idle();
+  size_t firstCall = 0;
+  for (size_t i = before; i < recorder_.messages.size(); ++i) firstCall += recorder_.messages[i].bytes;
+  EXPECT_LE(firstCall, 320000u);
+  EXPECT_LE(recorder_.messages.size() - before, 200u);
+  IdleUntil([&] { return recorder_.data.size() >= sent.size(); });
+  writer.join();
+  EXPECT_TRUE(recorder_.data == sent) << recorder_.data.size();
+  uint64_t last = 0;
+  for (auto& m : recorder_.messages) {
+    if (m.number != kNetMsgData) continue;
+    EXPECT_GE(m.stamp, last);
+    EXPECT_NE(m.stamp, 0u);
+    last = m.stamp;
+  }
+
+  // A send from the component arrives.
+  MsgBlock* b = MsgBlock_New(5);
+  std::memcpy(b->wptr, "reply", 5);
+  b->wptr += 5;
+  EXPECT_EQ(CallComponentSelector(tcp_, kNetworkSendSelect, b), 0);
+  char got[8] = {};
+  EXPECT_EQ(::recv(peer, got, sizeof got, 0), 5);
+  EXPECT_STREQ(got, "reply");
+
+  uint32_t rate = 1000;
+  EXPECT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateTotal, &rate), 0);
+  EXPECT_GE(rate, 1000u) << "rates add to the caller's word";
+
+  ::close(peer);
+  IdleUntil([&] { return Has(kNetMsgClosed); });
+  EXPECT_EQ(recorder_.messages.back().number, kNetMsgClosed);
+}
+
+TEST_F(TCPNetworkTest, PausingInsideTheDataHandlerStopsThatIdleCall) {
+  Listener listener;
+  auto d = Descriptor(listener.port);
+  ASSERT_EQ(Open(d), 0);
+  IdleUntil([&] { return Has(kNetMsgConnected); });
+  int peer = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::vector<uint8_t> bytes(16000, 7);
+  ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  std::this_thread::sleep_for(30ms);
+  recorder_.pauseOnData = true;
+  const size_t before = recorder_.messages.size();
+  Idle();
+  EXPECT_EQ(recorder_.messages.size() - before, 1u);
+  Idle();
+  EXPECT_EQ(recorder_.messages.size() - before, 1u) << "paused: nothing read";
+  ::close(peer);
+}
+
+}  // namespace
