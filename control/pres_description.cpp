@@ -265,11 +265,9 @@ LMSErr PresDesc_AddMetaItem(HostAtomContainer c, HostAtom meta, std::string_view
 LMSErr PresDesc_AddSource(HostAtomContainer c, HostAtom parent, std::string_view value, std::string_view mediaType) {
   PresSourceRecord r{};
   std::memcpy(r.tag, "srcr", 4);
-  // The value's first four characters in reverse order, zero-padded when
-  // shorter: their code in native order.
-  uint8_t v[4] = {};
-  std::memcpy(v, value.data(), std::min<size_t>(4, value.size()));
-  r.value = FourCC(v[3]) << 24 | FourCC(v[2]) << 16 | FourCC(v[1]) << 8 | FourCC(v[0]);
+  // The value's first four characters as a code (zero-padded when
+  // shorter), stored in native order: the characters reversed.
+  r.value = CodeFromText(value);
   if (mediaType == "audio") {
     r.mediaKind = FCC("soun");
   } else if (mediaType.size() >= 4) {

@@ -9,7 +9,10 @@
 #include "core/library.h"
 #include "core/logs.h"
 #include "core/lmsd_table.h"
+#include "core/media_params.h"
 #include "core/memory.h"
+#include "core/presenter.h"
+#include "core/view_status.h"
 #include "core/msgblock.h"
 #include "core/text_encoding.h"
 #include "core/transport_settings.h"
@@ -128,6 +131,39 @@ inline HostProcPtr Erase(F* f) {
 #define LMSD_ADDR_LMSGetUserCredentials LMSGetUserCredentials
 #define LMSD_ADDR_LMSSetCurrentTransport LMSSetCurrentTransport
 #define LMSD_ADDR_LMSFlushHTTPCache LMSFlushHTTPCache
+
+// Views and view status.
+#define LMSD_ADDR_LMSNewPresenter LMSNewPresenter
+#define LMSD_ADDR_LMSDisposePresenter LMSDisposePresenter
+#define LMSD_ADDR_LMSPresenterAddPresentation LMSPresenterAddPresentation
+#define LMSD_ADDR_LMSPresenterRemovePresentation LMSPresenterRemovePresentation
+#define LMSD_ADDR_LMSPresenterRemoveAllPresentations LMSPresenterRemoveAllPresentations
+#define LMSD_ADDR_LMSPresenterGetIndexedPresentation LMSPresenterGetIndexedPresentation
+#define LMSD_ADDR_LMSPresenterIdle LMSPresenterIdle
+#define LMSD_ADDR_LMSPresenterInvalidate LMSPresenterInvalidate
+#define LMSD_ADDR_LMSPresenterSetFlags LMSPresenterSetFlags
+#define LMSD_ADDR_LMSPresenterGetFlags LMSPresenterGetFlags
+#define LMSD_ADDR_LMSPresenterSetInfo LMSPresenterSetInfo
+#define LMSD_ADDR_LMSPresenterGetInfo LMSPresenterGetInfo
+#define LMSD_ADDR_LMSPresenterSetGraphicsPort LMSPresenterSetGraphicsPort
+#define LMSD_ADDR_LMSPresenterGetGraphicsPort LMSPresenterGetGraphicsPort
+#define LMSD_ADDR_LMSPresenterSetClip LMSPresenterSetClip
+#define LMSD_ADDR_LMSPresenterGetClip LMSPresenterGetClip
+#define LMSD_ADDR_LMSPresenterSetMatrix LMSPresenterSetMatrix
+#define LMSD_ADDR_LMSPresenterGetMatrix LMSPresenterGetMatrix
+#define LMSD_ADDR_LMSPresenterSetDimensions LMSPresenterSetDimensions
+#define LMSD_ADDR_LMSPresenterGetDimensions LMSPresenterGetDimensions
+#define LMSD_ADDR_LMSPresenterSetVolumes LMSPresenterSetVolumes
+#define LMSD_ADDR_LMSPresenterGetVolumes LMSPresenterGetVolumes
+#define LMSD_ADDR_LMSPresenterGetWaitMoviePicture LMSPresenterGetWaitMoviePicture
+#define LMSD_ADDR_LMSPresenterSetError LMSPresenterSetError
+#define LMSD_ADDR_LMSPresenterSetStatus LMSPresenterSetStatus
+#define LMSD_ADDR_LMSPresenterCountPresentations LMSPresenterCountPresentations
+#define LMSD_ADDR_LMSPresenterSetGraphicsMode LMSPresenterSetGraphicsMode
+#define LMSD_ADDR_LMSPresenterGetGraphicsMode LMSPresenterGetGraphicsMode
+#define LMSD_ADDR_LMSPresenterSetDrawCompleteProc LMSPresenterSetDrawCompleteProc
+#define LMSD_ADDR_LMSInitMediaParams LMSInitMediaParams
+#define LMSD_ADDR_LMSPresenterSetDrawTarget LMSPresenterSetDrawTarget
 
 #include "core/lmsd_defaults.inc"
 

@@ -312,7 +312,7 @@ TEST_F(PresDescription, ReadersRefuseMalformedAtoms) {
     return b;
   };
   Bytes noNul = good;
-  noNul.back() = 'x';  // the name's NUL replaced, nothing after it
+  noNul[8 + kNetInitInfoRemoteNameOffset + 9] = 'x';  // the NUL after "h.example"
   struct Row {
     const char* name;
     FourCC type;
@@ -364,7 +364,9 @@ TEST_F(PresDescription, ReadersRefuseMalformedAtoms) {
     } else {
       Bytes copy;
       err = PresDesc_ReadRtpTransport(c_, stream, nullptr, &copy);
-      if (err != 0) EXPECT_TRUE(copy.empty());
+      if (err != 0) {
+        EXPECT_TRUE(copy.empty());
+      }
     }
     EXPECT_EQ(err == 0, r.accepted) << err;
     EXPECT_EQ(PresDesc_Check(c_, pres) == 0, r.accepted);

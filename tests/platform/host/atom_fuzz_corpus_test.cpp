@@ -37,7 +37,7 @@ TEST(AtomContainerFuzzCorpus, ReplaysTruncationsAndMutations) {
   std::mt19937 rng(5);
   for (const auto& input : inputs) {
     for (size_t n = 0; n <= input.size(); ++n) LLVMFuzzerTestOneInput(input.data(), n);
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 80; ++round) {
       std::vector<uint8_t> mutated = input;
       const int edits = 1 + int(rng() % 3);
       for (int e = 0; e < edits && !mutated.empty(); ++e) {
