@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "core/presenter.h"
 #include "core/view_status.h"
+#include "core/wait_policy.h"
 #include "core/msgblock.h"
 #include "core/text_encoding.h"
 #include "core/transport_settings.h"
@@ -164,6 +165,10 @@ inline HostProcPtr Erase(F* f) {
 #define LMSD_ADDR_LMSPresenterSetDrawCompleteProc LMSPresenterSetDrawCompleteProc
 #define LMSD_ADDR_LMSInitMediaParams LMSInitMediaParams
 #define LMSD_ADDR_LMSPresenterSetDrawTarget LMSPresenterSetDrawTarget
+
+// Instant-on settings.
+#define LMSD_ADDR_LMSGetInstantOnPrefs LMSGetInstantOnPrefs
+#define LMSD_ADDR_LMSSetInstantOnPrefs LMSSetInstantOnPrefs
 
 #include "core/lmsd_defaults.inc"
 

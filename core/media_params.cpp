@@ -52,5 +52,31 @@ LMSErr MediaParams_Copy(const MediaParams* from, MediaParams* to) {
   to->clip = clip;
   to->bandLevels = bands;
   to->bandLevelCount = count;
+  MediaParams_EnsureMatrix(&to->matrix);
+  return kErrNone;
+}
+
+LMSErr MediaParams_EnsureMatrix(HostMatrix* matrix) {
+  if (matrix == nullptr) return kErrParam;
+  static const HostMatrix kZero{};
+  if (std::memcmp(matrix, &kZero, sizeof kZero) == 0) HostSetIdentityMatrix(matrix);
+  return kErrNone;
+}
+
+LMSErr MediaParams_SetBandLevels(MediaParams* params, const void* levels) {
+  if (params == nullptr) return kErrParam;
+  if (params->bandLevels != nullptr) LMSDisposePtr(reinterpret_cast<Ptr>(params->bandLevels));
+  params->bandLevels = nullptr;
+  params->bandLevelCount = 0;
+  if (levels == nullptr) return kErrNone;
+  int16_t count = 0;
+  std::memcpy(&count, levels, sizeof count);
+  if (count <= 0) return kErrNone;
+  LMSErr err = kErrNone;
+  auto* bands = reinterpret_cast<int32_t*>(LMSNewPtr(uint32_t(count) * sizeof(int32_t), 0, &err));
+  if (bands == nullptr) return kErrMemFull;
+  std::memcpy(bands, static_cast<const uint8_t*>(levels) + sizeof count, size_t(count) * sizeof(int32_t));
+  params->bandLevels = bands;
+  params->bandLevelCount = count;
   return kErrNone;
 }

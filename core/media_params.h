@@ -35,3 +35,8 @@ void MediaParams_Dispose(MediaParams* params);
 // bands are freed. On failure to keeps no half copy: -108 and to is left
 // initialised.
 LMSErr MediaParams_Copy(const MediaParams* from, MediaParams* to);
+// A matrix of nine zero words becomes the identity; -50 for null.
+LMSErr MediaParams_EnsureMatrix(HostMatrix* matrix);
+// Frees the old band levels; then copies levels {i16 count, count i32
+// values, packed} when given with a count above 0.
+LMSErr MediaParams_SetBandLevels(MediaParams* params, const void* levels);

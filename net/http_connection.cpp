@@ -279,17 +279,18 @@ LMSErr BuildAndSend(HTTPConnection* c, const HTTPRequestSpec* rq, const char* me
   if (rq->bodyLength && !rq->body) return kErrParam;
   std::string target;
   if (LMSErr e = RequestTarget(c, rq->url, &target)) return e;
+  // The head is text: WriteHeaderLine appends as text, so every part does.
   TextBuf head;
-  TextBuf_Init(0, &head);
+  TextBuf_InitText(0, &head);
   std::string line = std::string(methodText) + " " + target + " HTTP/1.0\r\n";
-  LMSErr err = TextBuf_AppendBytes(&head, line.data(), uint32_t(line.size()));
+  LMSErr err = TextBuf_AppendText(&head, line.data(), uint32_t(line.size()));
   if (!err && c->userAgent) err = WriteHeaderLine(&head, "User-Agent", c->userAgent);
   if (!err && rq->bodyLength) err = WriteHeaderLine(&head, "Content-Length", std::to_string(rq->bodyLength).c_str());
-  if (!err && rq->extraHeadLength) err = TextBuf_AppendBytes(&head, rq->extraHead, rq->extraHeadLength);
-  if (!err) err = TextBuf_AppendBytes(&head, "\r\n", 2);
-  if (!err && rq->bodyLength) err = TextBuf_AppendBytes(&head, rq->body, rq->bodyLength);
+  if (!err && rq->extraHeadLength) err = TextBuf_AppendText(&head, rq->extraHead, rq->extraHeadLength);
+  if (!err) err = TextBuf_AppendText(&head, "\r\n", 2);
+  if (!err && rq->bodyLength) err = TextBuf_AppendText(&head, rq->body, rq->bodyLength);
   if (!err) {
-    const uint32_t length = TextBuf_GetLength(&head);
+    const uint32_t length = TextBuf_TextLength(&head);
     std::string bytes;
     if (TextBuf_Lock(&head) == kErrNone) {
       bytes.assign(TextBuf_Data(&head), length);

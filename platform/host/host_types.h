@@ -404,6 +404,12 @@ using HostMovie = HostMovieRec*;
 using HostTimeScale = int32_t;  // units per second
 using HostTimeValue = int32_t;
 
+// A time-base callback (host-owned) and the procedure it calls when it
+// fires.
+struct HostTimeCallbackRec;
+using HostTimeCallback = HostTimeCallbackRec*;
+using HostTimeCallbackProc = void (*)(HostTimeCallback cb, uintptr_t refcon);
+
 // A time: value in units of scale, on base (or none).
 struct HostTimeRecord {
   int64_t value;

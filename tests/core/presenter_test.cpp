@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "core/host_calls.h"
@@ -72,6 +73,39 @@ TEST_F(PresenterTest, MediaParamsStartAsDocumentedAndCopyDeep) {
   MediaParams_Dispose(&b);
   EXPECT_EQ(a.clip, nullptr);
   EXPECT_EQ(b.bandLevels, nullptr);
+}
+
+TEST_F(PresenterTest, MediaParamsMatrixAndBandLevels) {
+  EXPECT_EQ(MediaParams_EnsureMatrix(nullptr), kErrParam);
+  MediaParams a;
+  LMSInitMediaParams(&a);
+  std::memset(&a.matrix, 0, sizeof a.matrix);  // nine zero words
+  MediaParams b;
+  LMSInitMediaParams(&b);
+  ASSERT_EQ(MediaParams_Copy(&a, &b), kErrNone);
+  EXPECT_EQ(HostMatrixType(&b.matrix), kMatrixIdentity);
+
+  // {i16 count, count i32 values}, packed: the values start at byte 2.
+  uint8_t levels[2 + 3 * 4];
+  const int16_t count = 3;
+  std::memcpy(levels, &count, 2);
+  for (int32_t i = 0; i < 3; ++i) {
+    const int32_t v = (i + 1) * 100;
+    std::memcpy(levels + 2 + 4 * i, &v, 4);
+  }
+  ASSERT_EQ(MediaParams_SetBandLevels(&a, levels), kErrNone);
+  ASSERT_EQ(a.bandLevelCount, 3);
+  EXPECT_EQ(a.bandLevels[2], 300);
+  const int16_t none = 0;
+  ASSERT_EQ(MediaParams_SetBandLevels(&a, &none), kErrNone);  // count 0: cleared
+  EXPECT_EQ(a.bandLevels, nullptr);
+  EXPECT_EQ(a.bandLevelCount, 0);
+  ASSERT_EQ(MediaParams_SetBandLevels(&a, levels), kErrNone);
+  ASSERT_EQ(MediaParams_SetBandLevels(&a, nullptr), kErrNone);
+  EXPECT_EQ(a.bandLevels, nullptr);
+  EXPECT_EQ(MediaParams_SetBandLevels(nullptr, levels), kErrParam);
+  MediaParams_Dispose(&a);
+  MediaParams_Dispose(&b);
 }
 
 TEST_F(PresenterTest, OffscreenDecisionFollowsModeFlagsAndDrawProc) {

@@ -1,0 +1,242 @@
+// Datagrams per second through the UDP network component on loopback,
+// beside the plain socket rate measured in the same run.
+//
+// Receive: a sender puts a burst of datagrams on the loopback; the
+// component reads them at its idle calls (FIONREAD, a message block per
+// datagram, the sender check, delivery as one chain to a client component
+// that frees it). The plain figure reads the same bursts with recvfrom into
+// one buffer. Send: chains of one block handed to the component, beside
+// plain sendto calls; a reader drains the datagrams in both cases.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/component_frame.h"
+#include "core/endpoints.h"
+#include "core/library.h"
+#include "core/msgblock.h"
+#include "net/net_records.h"
+#include "platform/host/host_control.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+constexpr int kBurst = 64;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+int gDelivered = 0;
+
+struct SinkRecord {
+  ComponentRecordHeader h;
+};
+ComponentResult Sink_Open(SinkRecord*, ComponentInstance self) {
+  void* rec = nullptr;
+  return OpenBaseRecord(self, sizeof(SinkRecord), &rec);
+}
+ComponentResult Sink_Close(SinkRecord* r) { return CloseRecord(r ? &r->h : nullptr); }
+ComponentResult Sink_Attach(SinkRecord*, uint32_t, uint32_t, uintptr_t* refcon) {
+  if (refcon) *refcon = 0;
+  return 0;
+}
+ComponentResult Sink_RcvData(SinkRecord*, LMSEndpointInfo*, MsgBlock* chain) {
+  MsgBlock_FreeChain(chain);
+  ++gDelivered;
+  return 0;
+}
+ComponentResult Sink_RcvControl(SinkRecord*, LMSEndpointInfo*, uint32_t, uintptr_t, uint32_t) { return 0; }
+constexpr auto kSinkRows = [] {
+  return std::array{
+      SelectorRow{kComponentOpenSelect, LMS_ROUTINE(Sink_Open, 0x3F0)},
+      SelectorRow{kComponentCloseSelect, LMS_ROUTINE(Sink_Close, 0xF0)},
+      SelectorRow{kStreamAttachEndpointSelect, LMS_ROUTINE(Sink_Attach, 0x3FF0)},
+      SelectorRow{kStreamRcvDataSelect, LMS_ROUTINE(Sink_RcvData, 0xFF0)},
+      SelectorRow{kStreamRcvControlSelect, LMS_ROUTINE(Sink_RcvControl, 0xFFF0)},
+  };
+};
+constexpr auto kSinkTable = MakeSelectorTable<6>(kSinkRows);
+ComponentResult Sink_ComponentDispatch(ComponentParameters* p, void* s) {
+  return ComponentDispatch(kSinkTable.view(), ComponentKind::Base, p, s);
+}
+
+// A stand-in root that names the host's folder, the host bound, the
+// streaming library loaded with its components and the sink registered.
+bool StartLibrary() {
+  static bool started = [] {
+    char pattern[] = "/tmp/lmsbench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    LMSWin_SetRoot(pattern);
+    char windowsStage[4096] = {};
+    if (!LMSWin_UnmapPath(LMS_STAGE_DIR, windowsStage, sizeof windowsStage)) return false;
+    const std::string value = std::string(windowsStage) + "\\";
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Norwell Computer, Inc.\\Lumaro", 0, nullptr, 0, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return false;
+    RegSetValueExA(key, "LMSysDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
+    RegCloseKey(key);
+    if (LMSLibInit() != 0) return false;
+    int32_t version = 0;
+    HostGetSystemValue(FCC("lmim"), &version);  // binds the host
+    void* host = dlopen((std::string(LMS_STAGE_DIR) + "/Lumaro.lms").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!host) return false;
+    auto load = reinterpret_cast<decltype(&LumaroHost_LoadExtension)>(dlsym(host, "LumaroHost_LoadExtension"));
+    auto reg = reinterpret_cast<decltype(&LumaroHost_RegisterComponent)>(dlsym(host, "LumaroHost_RegisterComponent"));
+    if (!load || !reg) return false;
+    int16_t result = -1;
+    if (load((std::string(LMS_STAGE_DIR) + "/LMStreaming.so").c_str(), &result) != 0 || result != 0) return false;
+    ComponentDescription d{FCC("bnch"), FCC("sink"), FCC("bnch"), 0, 0};
+    return reg(&d, &Sink_ComponentDispatch, "sink", 1) != 0;
+  }();
+  return started;
+}
+
+int PlainSocket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int size = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+sockaddr_in To(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  a.sin_port = htons(port);
+  return a;
+}
+
+void SendBurst(int fd, uint16_t port, const std::vector<char>& payload) {
+  const sockaddr_in to = To(port);
+  for (int i = 0; i < kBurst; ++i)
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Reads until `count` datagrams arrived (blocking reads with a time-out).
+bool Drain(int fd, int count) {
+  static char buffer[65536];
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int i = 0; i < count; ++i)
+    if (::recv(fd, buffer, sizeof buffer, 0) < 0) return false;
+  return true;
+}
+
+// A UDP component linked to the sink, opened on 127.0.0.1 with the remote
+// address given.
+struct Component {
+  ComponentInstance sink = 0, udp = 0;
+  uint32_t sinkEndpoint = 0;
+  uint16_t port = 0;
+  bool ok = false;
+  explicit Component(uint16_t remotePort) {
+    if (HostOpenDefaultComponent(FCC("bnch"), FCC("sink"), &sink) != 0) return;
+    if (HostOpenDefaultComponent(kNetworkComponentType, kNetTypeUDP, &udp) != 0) return;
+    LMSEndpointSpec specs[2] = {{kLMSEndpointOwnerInstance, 0, 0, nullptr, sink, 0, 0},
+                                {kLMSEndpointOwnerInstance, 0, 0, nullptr, udp, 0, 0}};
+    if (LMSNewEndpoints(specs, 2) != 0) return;
+    sinkEndpoint = specs[0].downstreamId;
+    NetInitInfo info{};
+    info.head = {kNetTypeUDP, kNetInitInfoVersion, 0, 0, uint32_t(sizeof info)};
+    NetAddress_Set(&info.local, sizeof info.local, kNetTypeUDP, 0, kLoopback, nullptr);
+    NetAddress_Set(&info.remote, sizeof info.remote, kNetTypeUDP, remotePort, kLoopback, nullptr);
+    LMSSendControlToPeer(sinkEndpoint, kNetRequestOpen, reinterpret_cast<uintptr_t>(&info), sizeof info);
+    StreamIdle(udp);  // message 43
+    ok = StreamGetInfo(udp, kNetInfoLocalPort, reinterpret_cast<uintptr_t>(&port)) == 0 && port != 0;
+  }
+  ~Component() {
+    if (sinkEndpoint) LMSDisposeEndpoint(sinkEndpoint, 0);
+    else if (udp) HostCloseComponent(udp);
+    if (sink) HostCloseComponent(sink);
+  }
+};
+
+void BM_ReceiveThroughComponent(benchmark::State& state) {
+  if (!StartLibrary()) return state.SkipWithError("library did not start");
+  uint16_t senderPort = 0;
+  const int sender = PlainSocket(&senderPort);
+  Component c(senderPort);
+  if (!c.ok) return state.SkipWithError("component did not open");
+  const std::vector<char> payload(size_t(state.range(0)), 'x');
+  for (auto _ : state) {
+    gDelivered = 0;
+    SendBurst(sender, c.port, payload);
+    int idles = 0;
+    while (gDelivered < kBurst && ++idles < 1000000) StreamIdle(c.udp);
+    if (gDelivered < kBurst) return state.SkipWithError("datagrams lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  ::close(sender);
+}
+
+void BM_ReceivePlainSocket(benchmark::State& state) {
+  uint16_t senderPort = 0, port = 0;
+  const int sender = PlainSocket(&senderPort);
+  const int receiver = PlainSocket(&port);
+  const std::vector<char> payload(size_t(state.range(0)), 'x');
+  for (auto _ : state) {
+    SendBurst(sender, port, payload);
+    if (!Drain(receiver, kBurst)) return state.SkipWithError("datagrams lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  ::close(sender);
+  ::close(receiver);
+}
+
+void BM_SendThroughComponent(benchmark::State& state) {
+  if (!StartLibrary()) return state.SkipWithError("library did not start");
+  uint16_t readerPort = 0;
+  const int reader = PlainSocket(&readerPort);
+  Component c(readerPort);
+  if (!c.ok) return state.SkipWithError("component did not open");
+  const uint32_t size = uint32_t(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      MsgBlock* b = MsgBlock_New(size);
+      std::memset(b->wptr, 'y', size);
+      b->wptr += size;
+      LMSSendToPeer(c.sinkEndpoint, b);
+    }
+    if (!Drain(reader, kBurst)) return state.SkipWithError("datagrams lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  ::close(reader);
+}
+
+void BM_SendPlainSocket(benchmark::State& state) {
+  uint16_t readerPort = 0, port = 0;
+  const int reader = PlainSocket(&readerPort);
+  const int sender = PlainSocket(&port);
+  const std::vector<char> payload(size_t(state.range(0)), 'y');
+  for (auto _ : state) {
+    SendBurst(sender, readerPort, payload);
+    if (!Drain(reader, kBurst)) return state.SkipWithError("datagrams lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  ::close(sender);
+  ::close(reader);
+}
+
+BENCHMARK(BM_ReceiveThroughComponent)->Arg(200)->Arg(1400);
+BENCHMARK(BM_ReceivePlainSocket)->Arg(200)->Arg(1400);
+BENCHMARK(BM_SendThroughComponent)->Arg(200)->Arg(1400);
+BENCHMARK(BM_SendPlainSocket)->Arg(200)->Arg(1400);
+
+}  // namespace
+
+BENCHMARK_MAIN();
