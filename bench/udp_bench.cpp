@@ -146,7 +146,9 @@ struct Component {
   bool ok = false;
   explicit Component(uint16_t remotePort) {
     if (HostOpenDefaultComponent(FCC("bnch"), FCC("sink"), &sink) != 0) return;
-    if (HostOpenDefaultComponent(kNetworkComponentType, kNetTypeUDP, &udp) != 0) return;
+    const ComponentDescription plain{kNetworkComponentType, kNetTypeUDP, FCC("nrwl"), 0, 0};
+    const Component found = HostFindNextComponent(0, &plain);
+    if (!found || HostOpenComponent(found, &udp) != 0) return;
     LMSEndpointSpec specs[2] = {{kLMSEndpointOwnerInstance, 0, 0, nullptr, sink, 0, 0},
                                 {kLMSEndpointOwnerInstance, 0, 0, nullptr, udp, 0, 0}};
     if (LMSNewEndpoints(specs, 2) != 0) return;

@@ -12,6 +12,9 @@
 
 namespace lmswin {
 
+// Ends the calling thread's message queue and its windows.
+void EndThreadQueue();
+
 // Sets the thread's last error and returns the value given as result, so
 // that a failing call reads "return Fail(ERROR_X, FALSE);".
 template <typename T>

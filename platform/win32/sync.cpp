@@ -177,6 +177,7 @@ struct ThreadObject : Waitable {
 void RunThread(std::shared_ptr<ThreadObject> thread) {
   tThreadId = thread->id;
   DWORD code = thread->start(thread->parameter);
+  EndThreadQueue();  // gone before anyone sees the thread finished
   std::lock_guard guard(thread->lock);
   thread->exitCode = code;
   thread->finished = true;

@@ -108,7 +108,7 @@ void Complete(const std::shared_ptr<SentItem>& item, LRESULT result) {
 // whoever still waits for a sent message is answered 0.
 struct QueueHolder {
   std::shared_ptr<Queue> queue;
-  ~QueueHolder() {
+  void End() {
     if (!queue) return;
     std::deque<std::shared_ptr<SentItem>> pending;
     {
@@ -122,10 +122,20 @@ struct QueueHolder {
       queue->posted.clear();
     }
     for (auto& item : pending) Complete(item, 0);
+    queue.reset();
   }
+  ~QueueHolder() { End(); }
 };
 
 thread_local QueueHolder tQueue;
+
+}  // namespace
+
+// Ends the calling thread's queue now (a thread made by CreateThread does
+// this before it is seen as finished).
+void EndThreadQueue() { tQueue.End(); }
+
+namespace {
 
 std::shared_ptr<Queue> OwnQueue() {
   if (!tQueue.queue) {

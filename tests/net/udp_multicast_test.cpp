@@ -24,7 +24,10 @@ namespace {
 // namespace with `lo` up and 224.0.0.0/4 routed to it. Empty on success,
 // else why not.
 std::string EnterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  // Without the privilege, a user namespace of our own grants it (this
+  // works only while the process has a single thread).
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "no socket in the new namespace";
   std::string why;

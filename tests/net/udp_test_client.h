@@ -219,7 +219,12 @@ class Harness {
   size_t Open() {
     Link l;
     EXPECT_EQ(HostOpenDefaultComponent(FCC("test"), FCC("clnt"), &l.client), 0);
-    EXPECT_EQ(HostOpenDefaultComponent(kNetworkComponentType, kNetTypeUDP, &l.udp), 0);
+    // By its own identity: other 'netw'/'udp ' components (the SOCKS
+    // relay) may be registered first.
+    const ComponentDescription plain{kNetworkComponentType, kNetTypeUDP, FCC("nrwl"), 0, 0};
+    const Component udp = HostFindNextComponent(0, &plain);
+    EXPECT_NE(udp, 0u);
+    EXPECT_EQ(HostOpenComponent(udp, &l.udp), 0);
     LMSEndpointSpec specs[2] = {{kLMSEndpointOwnerInstance, 0, 0, nullptr, l.client, 0, 0},
                                 {kLMSEndpointOwnerInstance, 0, 0, nullptr, l.udp, 0, 0}};
     EXPECT_EQ(LMSNewEndpoints(specs, 2), 0);
