@@ -139,12 +139,12 @@ bool Drain(int fd, int count) {
 
 // A UDP component linked to the sink, opened on 127.0.0.1 with the remote
 // address given.
-struct Component {
+struct LinkedUDP {
   ComponentInstance sink = 0, udp = 0;
   uint32_t sinkEndpoint = 0;
   uint16_t port = 0;
   bool ok = false;
-  explicit Component(uint16_t remotePort) {
+  explicit LinkedUDP(uint16_t remotePort) {
     if (HostOpenDefaultComponent(FCC("bnch"), FCC("sink"), &sink) != 0) return;
     const ComponentDescription plain{kNetworkComponentType, kNetTypeUDP, FCC("nrwl"), 0, 0};
     const Component found = HostFindNextComponent(0, &plain);
@@ -161,7 +161,7 @@ struct Component {
     StreamIdle(udp);  // message 43
     ok = StreamGetInfo(udp, kNetInfoLocalPort, reinterpret_cast<uintptr_t>(&port)) == 0 && port != 0;
   }
-  ~Component() {
+  ~LinkedUDP() {
     if (sinkEndpoint) LMSDisposeEndpoint(sinkEndpoint, 0);
     else if (udp) HostCloseComponent(udp);
     if (sink) HostCloseComponent(sink);
@@ -172,7 +172,7 @@ void BM_ReceiveThroughComponent(benchmark::State& state) {
   if (!StartLibrary()) return state.SkipWithError("library did not start");
   uint16_t senderPort = 0;
   const int sender = PlainSocket(&senderPort);
-  Component c(senderPort);
+  LinkedUDP c(senderPort);
   if (!c.ok) return state.SkipWithError("component did not open");
   const std::vector<char> payload(size_t(state.range(0)), 'x');
   for (auto _ : state) {
@@ -204,7 +204,7 @@ void BM_SendThroughComponent(benchmark::State& state) {
   if (!StartLibrary()) return state.SkipWithError("library did not start");
   uint16_t readerPort = 0;
   const int reader = PlainSocket(&readerPort);
-  Component c(readerPort);
+  LinkedUDP c(readerPort);
   if (!c.ok) return state.SkipWithError("component did not open");
   const uint32_t size = uint32_t(state.range(0));
   for (auto _ : state) {

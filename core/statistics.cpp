@@ -265,7 +265,8 @@ LMSErr Describe(HostAtomContainer c, HostAtom statistic, uint32_t stream, LMSSta
   if (wantValue && !valueDone) {
     std::string value;
     if (hasFormat && hasData) {
-      const LMSErr e = formatKnown ? FormatValueText(format, data.data(), data.size(), &value) : kErrStreamBadData;
+      const LMSErr e =
+          formatKnown ? FormatValueText(format, data.data(), data.size(), &value) : LMSErr(kErrStreamBadData);
       if (result == kErrNone) result = e;
     }
     PutText(item->flags, item->value, item->valueSize, value);

@@ -488,3 +488,10 @@ LMSErr FileSpecType(const HostFileSpec* spec, FourCC* outType) {
   if (err == kErrNone) *outType = info.fileType;
   return err;
 }
+
+bool IsKeyDown(int32_t keyCode) {
+  if (keyCode < 0 || keyCode >= 128) return false;
+  uint8_t keys[16] = {};
+  HostGetKeyMap(keys);
+  return (keys[keyCode / 8] >> (keyCode % 8)) & 1;
+}

@@ -141,6 +141,10 @@ Fixed ParseFixedText(const char* p, uint32_t length, uint32_t unused, bool* outO
 // a / b as 16.16 fixed with both unsigned; 0 when b is 0; 0x7FFFFFFF when
 // the quotient does not fit.
 Fixed RatioToFixed(uint32_t a, uint32_t b);
+
+// The bit (key code mod 8) of byte (key code / 8) of the host's 16-byte key
+// map; codes outside the map (below 0 or from 128 on) are never down.
+bool IsKeyDown(int32_t keyCode);
 // 0-9, A-F, a-f give 0 to 15; any other character 0.
 uint8_t HexDigitValue(char c);
 

@@ -1,11 +1,16 @@
 #include "core/url_text.h"
 
+#include <algorithm>
+
+#include "net/net_records.h"
+
 #include <charconv>
 #include <cstring>
 #include <new>
 
 #include "core/host_calls.h"
 #include "core/memory.h"
+#include "net/net_records.h"
 
 namespace {
 
@@ -487,4 +492,20 @@ void URLList_Release(URLList* list) {
   if (list->container) HostDisposeAtomContainer(list->container);
   list->~URLList();
   LMSDisposePtr(reinterpret_cast<Ptr>(list));
+}
+
+bool IsMulticastConnection(const NetInitInfo* request) {
+  if (request == nullptr) return false;
+  NetInitInfoHead head;
+  std::memcpy(&head, request, sizeof head);
+  if (head.totalSize < kNetInitInfoRemoteNameOffset) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(request);
+  NetAddress remote{};
+  std::memcpy(&remote, bytes + kNetInitInfoRemoteOffset, kNetAddressHeadSize);
+  uint32_t ipv4 = 0;
+  std::memcpy(&ipv4, remote.address, sizeof ipv4);  // the first word, host order
+  const uint32_t room = head.totalSize - uint32_t(kNetInitInfoRemoteNameOffset);
+  const uint32_t nameLength = std::min<uint32_t>(remote.nameLength, room);
+  return IsMulticastTarget(head.type, remote.family, ipv4,
+                           reinterpret_cast<const char*>(bytes + kNetInitInfoRemoteNameOffset), nameLength);
 }

@@ -145,6 +145,12 @@ constexpr FourCC kNetTypeUDP = 0x75647020;  // 'udp '
 bool IsMulticastTarget(FourCC networkType, uint8_t family, uint32_t address, const char* name,
                        uint32_t nameLength);
 
+struct NetInitInfo;
+// The same test on a connection request's remote address. The name is read
+// only within the request's total size; a request too short for its remote
+// address is not multicast.
+bool IsMulticastConnection(const NetInitInfo* request);
+
 // ---------------------------------------------------------------------------
 // URL lists
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/atom_helpers.h"
 #include "core/data_rate_meter.h"
 #include "core/library.h"
 #include "core/memory.h"
@@ -317,6 +318,101 @@ std::string IdentificationPrefix() {
   return prefix;
 }
 
+// ---------------------------------------------------------------------------
+// Statistics ('stat'): each statistic is an atom whose type is its tag,
+// with the children 'frmt', 'data', and, as the request's flags ask, 'name'
+// (from string list 23210) and 'unit'.
+constexpr uint32_t kStatWriteName = 0x1;
+constexpr uint32_t kStatNoValue = 0x2;
+constexpr uint32_t kStatOnlyExisting = 0x4;
+constexpr uint32_t kStatWriteUnits = 0x8;
+constexpr uint32_t kStatOverride = 0x10000;
+
+// A child of the statistic atom is written once, when it is new.
+LMSErr WriteChildOnce(HostAtomContainer c, HostAtom parent, FourCC type, const void* data, int32_t size) {
+  HostAtom child = 0;
+  bool created = false;
+  if (LMSErr e = FindOrInsertChildAtom(c, parent, type, &child, &created)) return e;
+  return created ? HostAtomSetData(c, child, size, data) : 0;
+}
+
+LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t size, FourCC format, FourCC units,
+                 int16_t nameIndex) {
+  const bool override = (q.flags & kStatOverride) != 0;
+  HostAtom atom = 0;
+  if ((q.flags & kStatOnlyExisting) && !override) {
+    atom = HostAtomFindChildByIndex(q.container, q.parent, tag, 1, nullptr);
+    if (!atom) return 0;  // only statistics that exist already
+  } else if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) {
+    return e;
+  }
+  if (override || !(q.flags & kStatNoValue)) {
+    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("frmt"), &format, 4)) return e;
+    HostAtom data = 0;
+    if (LMSErr e = FindOrInsertChildAtom(q.container, atom, FCC("data"), &data, nullptr)) return e;
+    if (LMSErr e = HostAtomSetData(q.container, data, size, value)) return e;
+  }
+  if (q.flags & (kStatWriteName | kStatOverride)) {
+    unsigned char name[256] = {};
+    LMSGetModuleIndString(name, kTCPStatNamesList, nameIndex);
+    if (name[0])
+      if (LMSErr e = WriteChildOnce(q.container, atom, FCC("name"), name + 1, name[0])) return e;
+  }
+  if ((q.flags & (kStatWriteUnits | kStatOverride)) && units)
+    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("unit"), &units, 4)) return e;
+  return 0;
+}
+
+uint32_t RateBits(uint64_t bytesPerSecond) {
+  uint32_t word = 0;
+  NetAddRateBits(&word, bytesPerSecond);
+  return word;
+}
+
+LMSErr WriteOneStat(TcpRecord* r, const NetStatRequest& q, FourCC key) {
+  const uint64_t in = LMSDataRateMeter_GetRate(&r->recvMeter);
+  const uint64_t out = LMSDataRateMeter_GetRate(&r->sendMeter);
+  switch (key) {
+    case kNetInfoRateTotal: {
+      const uint32_t v = RateBits(in + out);
+      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 1);
+    }
+    case kNetInfoRateIn: {
+      const uint32_t v = RateBits(in);
+      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 2);
+    }
+    case kNetInfoRateOut: {
+      const uint32_t v = RateBits(out);
+      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 3);
+    }
+    case kNetInfoIdentification: {
+      const std::string text = IdentificationPrefix() + AddressText(r->remote);
+      return WriteStat(q, key, text.c_str(), int32_t(text.size()), FCC("strg"), 0, 5);
+    }
+    case kNetInfoLocalPort: return WriteStat(q, key, &r->local.port, 2, FCC("ui16"), 0, 6);
+    case kNetInfoRemotePort: return WriteStat(q, key, &r->remote.port, 2, FCC("ui16"), 0, 7);
+    default: return kErrStreamUnsupported;
+  }
+}
+
+// 'shrt' is the total rate alone; 'all ' the total rate, the two rates
+// apart unless the descriptor's flag bits 0 or 1 ask otherwise, then the
+// identification and both ports, up to the first error; a single tag
+// writes that statistic.
+LMSErr Statistics(TcpRecord* r, const NetStatRequest* q) {
+  if (!q) return kErrParam;
+  if (q->key == FCC("shrt")) return WriteOneStat(r, *q, kNetInfoRateTotal);
+  if (q->key != FCC("all ")) return WriteOneStat(r, *q, q->key);
+  if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateTotal)) return e;
+  if (r->copy && (Copy(r)->head.flags & kNetInitInfoFlagNoSplitRates) == 0) {
+    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateIn)) return e;
+    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateOut)) return e;
+  }
+  for (FourCC key : {kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort})
+    if (LMSErr e = WriteOneStat(r, *q, key)) return e;
+  return 0;
+}
+
 ComponentResult DoGetInfo(TcpRecord* r, uint32_t key, uintptr_t value) {
   switch (key) {
     case kNetInfoRemotePort:
@@ -353,6 +449,7 @@ ComponentResult DoGetInfo(TcpRecord* r, uint32_t key, uintptr_t value) {
       NetAddRateBits(reinterpret_cast<uint32_t*>(value), rate);
       return 0;
     }
+    case kNetInfoStatistics: return Statistics(r, reinterpret_cast<const NetStatRequest*>(value));
     default: return StreamGetInfo(r->h.delegate, key, value);
   }
 }

@@ -72,3 +72,7 @@ LUMARO_EXPORT void LumaroHost_ClearPreferences();
 LUMARO_EXPORT int32_t LumaroHost_LiveAtomContainerCount();
 // How many times the shared preference container was closed with save.
 LUMARO_EXPORT int32_t LumaroHost_SharedPrefsSaveCount();
+
+// The key map answered by HostGetKeyMap (16 bytes, all keys up unless a
+// test holds some down): key code / 8 is the byte, key code % 8 the bit.
+LUMARO_EXPORT void LumaroHost_SetKeyDown(uint8_t keyCode, bool down);

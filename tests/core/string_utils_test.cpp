@@ -464,3 +464,24 @@ TEST(StringUtils, FileNameExtensionType) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsKeyDown, ReadsTheHostKeyMap) {
+  lmstest::HostEnvironment env;
+  const auto& host = lmstest::Host();
+  EXPECT_FALSE(IsKeyDown(0x37));
+  host.SetKeyDown(0x37, true);
+  host.SetKeyDown(7 * 8 + 2, true);  // byte 7, bit 2
+  EXPECT_TRUE(IsKeyDown(0x37));
+  EXPECT_TRUE(IsKeyDown(58));
+  EXPECT_FALSE(IsKeyDown(0x36));
+  EXPECT_FALSE(IsKeyDown(-1));
+  EXPECT_FALSE(IsKeyDown(128));
+  host.SetKeyDown(200, true);  // outside the map: ignored
+  host.SetKeyDown(0x37, false);
+  host.SetKeyDown(58, false);
+  EXPECT_FALSE(IsKeyDown(0x37));
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/host_calls.h"
 #include "core/memory.h"
+#include "net/net_records.h"
 #include "tests/support/host_env.h"
 
 namespace {
@@ -426,6 +427,57 @@ TEST_F(URLTextTest, URLListKeepsURLsAndComparesIgnoringCase) {
   URLList_Release(list);
   EXPECT_TRUE(URLList_Contains(list, "http://b/two", 12));
   URLList_Release(list);  // the last reference: ASan reports a leak if the container stays
+}
+
+}  // namespace
+
+namespace {
+
+// A connection request with a remote address given by number or by name.
+std::vector<uint8_t> Request(FourCC type, uint8_t family, uint32_t ipv4, const std::string& name) {
+  std::vector<uint8_t> bytes(kNetInitInfoRemoteNameOffset + name.size() + 1, 0);
+  NetInitInfoHead head{type, 1, 0, 0, uint32_t(bytes.size())};
+  std::memcpy(bytes.data(), &head, sizeof head);
+  NetAddress remote{};
+  remote.type = type;
+  remote.family = family;
+  std::memcpy(remote.address, &ipv4, 4);
+  remote.nameLength = uint16_t(name.size());
+  std::memcpy(bytes.data() + kNetInitInfoRemoteOffset, &remote, kNetAddressHeadSize);
+  std::memcpy(bytes.data() + kNetInitInfoRemoteNameOffset, name.data(), name.size());
+  return bytes;
+}
+
+TEST(IsMulticastConnection, ByAddressOrByTheFirstNumberOfTheName) {
+  struct Case {
+    FourCC type;
+    uint8_t family;
+    uint32_t ipv4;
+    const char* name;
+    bool multicast;
+  } cases[] = {
+      {kNetTypeUDP, 4, 0xE0000001u, "", true},            // 224.0.0.1
+      {kNetTypeUDP, 4, 0x7F000001u, "239.1.1.1", false},  // the binary address wins
+      {kNetTypeUDP, 4, 0, "239.255.0.1", true},
+      {kNetTypeTCP, 4, 0, "224.1.2.3", true},
+      {kNetTypeUDP, 4, 0, "240.0.0.1", false},
+      {kNetTypeUDP, 4, 0, "239", false},  // no '.'
+      {kNetTypeUDP, 4, 0, "2x9.1.1.1", false},
+      {kNetTypeUDP, 6, 0, "239.1.1.1", false},
+      {FCC("http"), 4, 0xE0000001u, "", false},
+  };
+  for (const Case& c : cases) {
+    auto bytes = Request(c.type, c.family, c.ipv4, c.name);
+    EXPECT_EQ(IsMulticastConnection(reinterpret_cast<const NetInitInfo*>(bytes.data())), c.multicast) << c.name;
+  }
+  // A name that runs past the request's total size is read only up to it.
+  auto cut = Request(kNetTypeUDP, 4, 0, "239.1.1.1");
+  NetInitInfoHead head;
+  std::memcpy(&head, cut.data(), sizeof head);
+  head.totalSize = uint32_t(kNetInitInfoRemoteNameOffset + 3);  // "239" only
+  std::memcpy(cut.data(), &head, sizeof head);
+  EXPECT_FALSE(IsMulticastConnection(reinterpret_cast<const NetInitInfo*>(cut.data())));
+  EXPECT_FALSE(IsMulticastConnection(nullptr));
 }
 
 }  // namespace

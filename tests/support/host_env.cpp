@@ -40,6 +40,7 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_ClearPreferences", &c.ClearPreferences);
   Resolve(module, "LumaroHost_LiveAtomContainerCount", &c.LiveAtomContainerCount);
   Resolve(module, "LumaroHost_SharedPrefsSaveCount", &c.SharedPrefsSaveCount);
+  Resolve(module, "LumaroHost_SetKeyDown", &c.SetKeyDown);
   return c;
 }
 

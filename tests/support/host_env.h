@@ -66,6 +66,7 @@ struct HostControl {
   decltype(&LumaroHost_ClearPreferences) ClearPreferences;
   decltype(&LumaroHost_LiveAtomContainerCount) LiveAtomContainerCount;
   decltype(&LumaroHost_SharedPrefsSaveCount) SharedPrefsSaveCount;
+  decltype(&LumaroHost_SetKeyDown) SetKeyDown;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
