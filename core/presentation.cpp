@@ -378,9 +378,13 @@ LMSPresHold::LMSPresHold(LMSPresentationRecord* p) : p_(p) {
   if (p_ != nullptr) ++p_->holds;
 }
 
-LMSPresHold::~LMSPresHold() {
-  if (p_ == nullptr) return;
-  if (--p_->holds == 0 && p_->unlinked) FreeRecord(p_);
+LMSPresHold::~LMSPresHold() { Reset(); }
+
+void LMSPresHold::Reset(LMSPresentationRecord* p) {
+  if (p != nullptr) ++p->holds;
+  LMSPresentationRecord* old = p_;
+  p_ = p;
+  if (old != nullptr && --old->holds == 0 && old->unlinked) FreeRecord(old);
 }
 
 // ---- lookups --------------------------------------------------------------------------------------

@@ -129,6 +129,8 @@ class LMSPresHold {
   ~LMSPresHold();
   LMSPresHold(const LMSPresHold&) = delete;
   LMSPresHold& operator=(const LMSPresHold&) = delete;
+  // Lets go of the record held so far and holds p instead.
+  void Reset(LMSPresentationRecord* p = nullptr);
   LMSPresentationRecord* get() const { return p_; }
   LMSPresentationRecord* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/atom_helpers.h"
 #include "core/component_frame.h"
 #include "core/msgblock.h"
 #include "net/net_records.h"
@@ -46,6 +49,11 @@ struct Message {
   bool withInfo;
   uint32_t bytes;
   uint64_t stamp;
+  // 53: the flags and a copy of the record's name and address.
+  uint32_t flags = 0;
+  bool withAddress = false;
+  std::string name;
+  uint32_t address = 0;
 };
 
 struct Recorder {
@@ -63,6 +71,15 @@ struct Recorder {
       auto* body = static_cast<NetOpenedMessage*>(data);
       m.error = body->error;
       m.withInfo = body->info != nullptr;
+    } else if (message == kNetMsgLocalAddress) {
+      auto* body = static_cast<NetAddressMessage*>(data);
+      m.error = body->error;
+      m.flags = body->flags;
+      m.withAddress = body->address != nullptr;
+      if (body->address) {
+        m.name = NetAddress_Name(body->address);
+        m.address = NetAddress_IPv4(body->address);
+      }
     } else if (message == kNetMsgData) {
       auto* chain = static_cast<MsgBlock*>(data);
       for (MsgBlock* b = chain; b; b = b->cont) self->data.insert(self->data.end(), b->rptr, b->wptr);
