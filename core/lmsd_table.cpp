@@ -12,6 +12,7 @@
 #include "core/media_params.h"
 #include "core/memory.h"
 #include "core/presenter.h"
+#include "core/statistics.h"
 #include "core/view_status.h"
 #include "core/wait_policy.h"
 #include "core/msgblock.h"
@@ -169,6 +170,18 @@ inline HostProcPtr Erase(F* f) {
 // Instant-on settings.
 #define LMSD_ADDR_LMSGetInstantOnPrefs LMSGetInstantOnPrefs
 #define LMSD_ADDR_LMSSetInstantOnPrefs LMSSetInstantOnPrefs
+
+// Statistics.
+#define LMSD_ADDR_LMSStatHelper LMSStatHelper
+#define LMSD_ADDR_LMSDisposeStatHelper LMSDisposeStatHelper
+#define LMSD_ADDR_LMSStatHelperUpdate LMSStatHelperUpdate
+#define LMSD_ADDR_LMSStatHelperReset LMSStatHelperReset
+#define LMSD_ADDR_LMSStatHelperNextItem LMSStatHelperNextItem
+#define LMSD_ADDR_LMSStatGetItemCount LMSStatGetItemCount
+#define LMSD_ADDR_LMSStatFindOrAddStreamAtom LMSStatFindOrAddStreamAtom
+#define LMSD_ADDR_LMSStatSetValue LMSStatSetValue
+#define LMSD_ADDR_LMSStatSetName LMSStatSetName
+#define LMSD_ADDR_LMSStatSetUnits LMSStatSetUnits
 
 #include "core/lmsd_defaults.inc"
 

@@ -12,6 +12,7 @@
 #include "core/atom_helpers.h"
 #include "core/host_calls.h"
 #include "core/library.h"
+#include "core/pres_api.h"
 
 struct LMSStatHelperRecord {
   uint32_t presentation = 0;
@@ -21,6 +22,7 @@ struct LMSStatHelperRecord {
   uint32_t flags = 0;       // passed as the key of every request
   uint32_t requestValue = kStatFirstRequest;
   bool firstUpdateDone = false;
+  LMSStatRequest request{};  // the last 'stat' request made
 
   // Iteration. The position is kept as indices, so a container rewritten
   // by an update is never walked through atom names it no longer has.
@@ -463,8 +465,8 @@ LMSErr LMSStatHelperUpdateWith(LMSStatHelperRef helper, LMSStatGetInfoProc getIn
   if (h.stream != 0) {
     if (LMSErr e = LMSStatFindOrAddStreamAtom(h.container, h.stream, &h.streamAtom)) return e;
   }
-  LMSStatRequest request{h.flags, h.container, h.streamAtom, h.requestValue};
-  const LMSErr e = getInfo(h.presentation, h.stream, kStatInfoSelector, &request);
+  h.request = {h.flags, h.container, h.streamAtom, h.requestValue};
+  const LMSErr e = getInfo(h.presentation, h.stream, kStatInfoSelector, &h.request);
   ++h.generation;
   if (e == kErrUnimplementedSelector || e == kErrStreamUnsupported) return kErrNone;
   if (e != kErrNone) return e;
@@ -472,6 +474,8 @@ LMSErr LMSStatHelperUpdateWith(LMSStatHelperRef helper, LMSStatGetInfoProc getIn
   h.requestValue = kStatLaterRequest;
   return kErrNone;
 }
+
+LMSErr LMSStatHelperUpdate(LMSStatHelperRef helper) { return LMSStatHelperUpdateWith(helper, LMSPresGetInfo); }
 
 LMSErr LMSStatHelperReset(LMSStatHelperRef helper) {
   if (helper == nullptr) return kErrParam;

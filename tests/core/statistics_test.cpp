@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "core/host_calls.h"
+#include "core/library.h"
+#include "core/presentation.h"
+#include "tests/core/fixtures/test_conductor.h"
 #include "core/statistics.h"
 #include "tests/support/host_env.h"
 
@@ -374,8 +377,15 @@ TEST_F(StatisticsTest, NamesAndUnitsAreWrittenOnce) {
 }
 
 TEST_F(StatisticsTest, WriteEntryNamesFromTextOrComponentStrings) {
+  // The library's own components, whose string lists lie in its resource
+  // file: the UDP component names its statistics from list 6969.
+  lmstest::Host().UnregisterAll();
+  int16_t loaded = -1;
+  ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &loaded), 0);
+  ASSERT_EQ(loaded, 0);
+  const ComponentDescription plain{FCC("netw"), FCC("udp "), FCC("nrwl"), 0, 0};
   ComponentInstance udp = 0;
-  ASSERT_EQ(HostOpenDefaultComponent(FCC("netw"), FCC("udp "), &udp), 0);
+  ASSERT_EQ(HostOpenComponent(HostFindNextComponent(0, &plain), &udp), 0);
   const uint16_t port = 554;
   const uint32_t rate = 9000;
   const HostAtom s = Stream(3);
@@ -416,6 +426,8 @@ TEST_F(StatisticsTest, WriteEntryNamesFromTextOrComponentStrings) {
   EXPECT_STREQ(it.value, "554");
   EXPECT_EQ(it.item.stream, 3u);
   HostCloseComponent(udp);
+  LMSUninstallTraps();
+  lmstest::Host().UnregisterAll();
 }
 
 TEST_F(StatisticsTest, UpdateAsksThePresentationAndKeepsTheRequestValue) {
@@ -471,6 +483,48 @@ TEST_F(StatisticsTest, UpdateAsksThePresentationAndKeepsTheRequestValue) {
   EXPECT_EQ(LMSStatGetItemCount(nullptr), 0u);
   EXPECT_EQ(LMSDisposeStatHelper(nullptr), 0);
   EXPECT_EQ(LMSStatHelper(1, 0, 0, 0, nullptr), kErrParam);
+}
+
+TEST_F(StatisticsTest, UpdateReachesThePresentationsConductor) {
+  namespace tc = testconductor;
+  lmstest::Host().UnregisterAll();
+  tc::Register();
+  LMSNewPresentationParams params{};
+  params.version = 1;
+  params.flags = kPresFlagReceive | kPresFlagNoView;
+  uint32_t id = 0;
+  ASSERT_EQ(LMSNewPresentation(tc::kSubtype, nullptr, nullptr, &params, &id), 0);
+
+  LMSStatHelperRef h = nullptr;
+  ASSERT_EQ(LMSStatHelper(id, 0, FCC("all "), 0, &h), 0);
+  auto lastRequest = [] {
+    const tc::Call* call = tc::LastCall(kConductorGetInfoSelect);
+    EXPECT_NE(call, nullptr);
+    EXPECT_EQ(call->slots.at(0), 0u);
+    EXPECT_EQ(FourCC(call->slots.at(1)), FCC("stat"));
+    return *reinterpret_cast<const LMSStatRequest*>(call->slots.at(2));
+  };
+  // A conductor without statistics: success, nothing changes.
+  tc::S().answer[kConductorGetInfoSelect] = ComponentResult(0x80008002);
+  EXPECT_EQ(LMSStatHelperUpdate(h), 0);
+  LMSStatRequest r = lastRequest();
+  EXPECT_EQ(r.key, FCC("all "));
+  EXPECT_EQ(r.container, LMSStatHelperContainer(h));
+  EXPECT_EQ(r.parent, 0);
+  EXPECT_EQ(r.flags, kStatFirstRequest);
+  tc::S().answer[kConductorGetInfoSelect] = 0;
+  EXPECT_EQ(LMSStatHelperUpdate(h), 0);
+  EXPECT_EQ(lastRequest().flags, kStatFirstRequest);
+  EXPECT_EQ(LMSStatHelperUpdate(h), 0);
+  EXPECT_EQ(lastRequest().flags, kStatLaterRequest);
+  LMSDisposeStatHelper(h);
+
+  // A presentation that is not listed.
+  ASSERT_EQ(LMSStatHelper(id + 1000, 0, 0, 0, &h), 0);
+  EXPECT_EQ(LMSStatHelperUpdate(h), kErrParam);
+  LMSDisposeStatHelper(h);
+  LMSDisposePresentation(id, 0);
+  lmstest::Host().UnregisterAll();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,7 @@ class SockLayerTest : public ::testing::Test {
   void TearDown() override {
     ws::testing::SetResolver(nullptr);
     ws::testing::ClearFailures();
+    ws::testing::SetLocalAddresses({});
     EXPECT_EQ(SockLayer_Close(window_), 0);
     EXPECT_EQ(SockLayer_OpenCount(), 0u);
   }
@@ -353,6 +355,73 @@ TEST_F(SockLayerTest, LookupsCompleteWhenPumpedAndCancelledOnesNeverMatch) {
   EXPECT_EQ(cancelled.calls, 0);
   EXPECT_EQ(reverse.name, "back.test");
   EXPECT_EQ(SockLayer_RequestCount(), 0u);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+TEST_F(SockLayerTest, BindFailuresLeaveNothingOpen) {
+  // A port taken by a listener, then by a datagram socket of our own.
+  Listener taken;
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t udpPort = ntohs(a.sin_port);
+
+  const size_t descriptors = OpenDescriptors();
+  const size_t requests = SockLayer_RequestCount();
+  Events events;
+  for (int round = 0; round < 3; ++round) {  // a leak would grow with each retry
+    NetAddress tcpLocal = Address(taken.port, 0x7F000001);
+    SockHandle s = 77;
+    SockRequest* r = reinterpret_cast<SockRequest*>(1);
+    EXPECT_EQ(SockLayer_OpenTCPSocket(&tcpLocal, &s, window_, &r, Events::Proc, &events), ws::WSAEADDRINUSE);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(r, nullptr);
+    NetAddress udpLocal = Address(udpPort, 0x7F000001);
+    EXPECT_EQ(SockLayer_OpenUDPSocket(&udpLocal, 1, &s), ws::WSAEADDRINUSE);
+  }
+  EXPECT_EQ(SockLayer_RequestCount(), requests);
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "a socket that failed to bind was left open";
+  PumpUntil([] { return false; }, 20ms);
+  EXPECT_TRUE(events.got.empty());
+  ::close(udp);
+}
+
+TEST_F(SockLayerTest, LocalHostGivesTheOwnNameItsFirstAddressAndTheBoundPort) {
+  ws::testing::SetLocalAddresses({ws::HostToNet32(0x7F000007), ws::HostToNet32(0x7F000008)});
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  SockHandle s = 0;
+  SockRequest* r = nullptr;
+  Events events;
+  NetAddress local = Address(0, 0x7F000001);
+  ASSERT_EQ(SockLayer_OpenTCPSocket(&local, &s, window_, &r, Events::Proc, &events), 0);
+  uint16_t bound = 0;
+  ASSERT_EQ(SockLayer_SocketPort(s, &bound), 0);
+  EXPECT_NE(bound, 0);
+
+  char name[256] = {};
+  uint32_t address = 0;
+  uint16_t port = 0;
+  EXPECT_EQ(SockLayer_LocalHost(s, &address, &port, name), 0);
+  EXPECT_STREQ(name, own);
+  EXPECT_EQ(address, 0x7F000007u);
+  EXPECT_EQ(port, bound);
+
+  ws::testing::FailNext(ws::testing::Call::GetHostName, ws::WSAENETDOWN);
+  address = 1;
+  EXPECT_EQ(SockLayer_LocalHost(0, &address, nullptr, nullptr), ws::WSAENETDOWN);
+  EXPECT_EQ(address, 1u) << "nothing written after a failure";
+  SockLayer_RemoveRequest(r);
+  SockLayer_CloseSocket(s, true);
 }
 
 }  // namespace

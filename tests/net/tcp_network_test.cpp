@@ -63,14 +63,16 @@ struct Recorder {
   int idleCalls = 0;
   bool pauseOnData = false;
   ComponentInstance component = 0;
+  NetInitInfoHead* info = nullptr;  // the component's copy, from 41 or 43
 
   static int32_t Proc(uint32_t, int32_t message, void* data, uintptr_t refcon) {
     auto* self = reinterpret_cast<Recorder*>(refcon);
-    Message m{message, 0, false, 0, 0};
+    Message m{message, 0, false, 0, 0, 0, false, {}, 0};
     if (message == kNetMsgOpened || message == kNetMsgConnected) {
       auto* body = static_cast<NetOpenedMessage*>(data);
       m.error = body->error;
       m.withInfo = body->info != nullptr;
+      if (body->info) self->info = const_cast<NetInitInfoHead*>(body->info);
     } else if (message == kNetMsgLocalAddress) {
       auto* body = static_cast<NetAddressMessage*>(data);
       m.error = body->error;
@@ -253,6 +255,167 @@ TEST_F(TCPNetworkTest, PausingInsideTheDataHandlerStopsThatIdleCall) {
   EXPECT_EQ(recorder_.messages.size() - before, 1u);
   Idle();
   EXPECT_EQ(recorder_.messages.size() - before, 1u) << "paused: nothing read";
+  ::close(peer);
+}
+
+// Answers every name with one address, or fails every name.
+class FixedResolver : public lms::ws::Resolver {
+ public:
+  explicit FixedResolver(int error) : error_(error) {}
+  Result ByName(std::string_view) override {
+    Result r;
+    r.wsaError = error_;
+    if (!error_) r.v4 = {lms::ws::HostToNet32(0x7F000009)};
+    return r;
+  }
+  Result ByAddr(uint32_t) override { return Result{lms::ws::WSANO_DATA, {}, {}}; }
+
+ private:
+  int error_;
+};
+
+TEST_F(TCPNetworkTest, LocalAddressRequestReportsTheHostOrWhyNot) {
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  struct Row {
+    const char* what;
+    int injectHostName;  // a failure of gethostname
+    int resolverError;   // the look-up of the own name
+    int32_t expected;
+  } rows[] = {
+      {"readable", 0, 0, 0},
+      {"host name unreadable", lms::ws::WSAENETDOWN, 0, lms::ws::WSAENETDOWN},
+      {"own name does not resolve", 0, lms::ws::WSAHOST_NOT_FOUND, lms::ws::WSAHOST_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    recorder_.messages.clear();
+    lms::ws::testing::SetResolver(std::make_shared<FixedResolver>(row.resolverError));
+    if (row.injectHostName) lms::ws::testing::FailNext(lms::ws::testing::Call::GetHostName, row.injectHostName);
+    CallComponentSelector(tcp_, kNetworkSetNotifyProcSelect, &Recorder::Proc, reinterpret_cast<uintptr_t>(&recorder_));
+    EXPECT_EQ(CallComponentSelector(tcp_, kNetworkLocalAddressSelect), row.expected);
+    lms::ws::testing::ClearFailures();
+    lms::ws::testing::SetResolver(nullptr);
+    ASSERT_EQ(recorder_.messages.size(), 1u);
+    const Message& m = recorder_.messages[0];
+    EXPECT_EQ(m.number, kNetMsgLocalAddress);
+    EXPECT_EQ(m.error, row.expected);
+    if (row.expected) {
+      EXPECT_EQ(m.flags, 0u);
+      EXPECT_FALSE(m.withAddress);
+    } else {
+      EXPECT_EQ(m.flags, kNetLocalHasName | kNetLocalHasAddress);
+      ASSERT_TRUE(m.withAddress);
+      EXPECT_EQ(m.name, own);
+      EXPECT_EQ(m.address, 0x7F000009u);
+    }
+  }
+}
+
+// The tags of the root's children, in order.
+std::vector<FourCC> ChildTags(HostAtomContainer stats) {
+  std::vector<FourCC> tags;
+  HostAtom child = 0;
+  while (HostAtomNextChildAnyType(stats, 0, child, &child) == 0 && child != 0) {
+    FourCC type = 0;
+    uint32_t id = 0;
+    HostAtomGetTypeAndID(stats, child, &type, &id);
+    tags.push_back(type);
+  }
+  return tags;
+}
+
+std::string ChildText(HostAtomContainer stats, FourCC tag, FourCC child) {
+  HostAtomLockContainer(stats);
+  HostAtom atom = HostAtomFindChildByIndex(stats, 0, tag, 1, nullptr);
+  int32_t size = 0;
+  const char* data = atom ? FindChildData(stats, atom, child, 1, &size) : nullptr;
+  std::string text = data ? std::string(data, size_t(size)) : std::string();
+  HostAtomUnlockContainer(stats);
+  return text;
+}
+
+TEST_F(TCPNetworkTest, RatesAddUpAndStatisticsFollowTheRequestAndTheDescriptorFlags) {
+  // The meters run on the host's ticks: a manual clock from the start,
+  // back to the real one however the test ends.
+  struct ManualClock {
+    ManualClock() { lmstest::Host().SetManualClock(true, 1'000'000'000); }
+    ~ManualClock() { lmstest::Host().SetManualClock(false, 0); }
+  } clock;
+  Listener listener;
+  auto d = Descriptor(listener.port);
+  ASSERT_EQ(Open(d), 0);
+  IdleUntil([&] { return Has(kNetMsgConnected); });
+  ASSERT_EQ(recorder_.messages.back().error, 0);
+  int peer = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  // Three meter slots with traffic both ways.
+  const std::vector<uint8_t> bytes(3000, 1);
+  for (int slot = 0; slot < 3; ++slot) {
+    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    MsgBlock* b = MsgBlock_New(500);
+    b->wptr += 500;
+    ASSERT_EQ(CallComponentSelector(tcp_, kNetworkSendSelect, b), 0);
+    const size_t want = recorder_.data.size() + bytes.size();
+    IdleUntil([&] { return recorder_.data.size() >= want; });
+    lmstest::Host().AdvanceClock(1'100'000);  // past one 60-tick slot
+  }
+  Idle();
+  uint32_t in = 0, out = 0, total = 1000;
+  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateIn, &in), 0);
+  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateOut, &out), 0);
+  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateTotal, &total), 0);
+  EXPECT_GT(out, 0u);
+  EXPECT_GT(in, out * 4) << "3000 bytes received in blocks of at most 1600 against 500 sent per slot";
+  EXPECT_EQ(total, 1000 + in + out) << "rates add to the caller's word";
+  uint16_t localPort = 0;
+  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoLocalPort, &localPort), 0);
+
+  const std::vector<FourCC> all{kNetInfoRateTotal, kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort};
+  const std::vector<FourCC> split{kNetInfoRateTotal,      kNetInfoRateIn,     kNetInfoRateOut,
+                                  kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort};
+  struct Row {
+    FourCC key;
+    uint32_t descriptorFlags;
+    ComponentResult result;
+    std::vector<FourCC> tags;
+  } rows[] = {
+      {FCC("all "), 0, 0, split},
+      {FCC("all "), 1, 0, all},
+      {FCC("all "), 2, 0, all},
+      {FCC("shrt"), 0, 0, {kNetInfoRateTotal}},
+      {kNetInfoRemotePort, 0, 0, {kNetInfoRemotePort}},
+      {FCC("abcd"), 0, kErrStreamUnsupported, {}},
+  };
+  // The flags that count are those of the component's own copy, which
+  // messages 41 and 43 point at.
+  ASSERT_NE(recorder_.info, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << row.key << " flags " << row.descriptorFlags);
+    HostAtomContainer stats = nullptr;
+    ASSERT_EQ(HostNewAtomContainer(&stats), 0);
+    recorder_.info->flags = row.descriptorFlags;
+    NetStatRequest request{row.key, stats, 0, 1};  // with the names
+    EXPECT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoStatistics, &request), row.result);
+    EXPECT_EQ(ChildTags(stats), row.tags);
+    if (row.key == FCC("all ")) {
+      EXPECT_EQ(ChildText(stats, kNetInfoIdentification, FCC("name")), "Connection");
+      EXPECT_EQ(ChildText(stats, kNetInfoIdentification, FCC("data")), "TCP 127.0.0.1");
+      EXPECT_EQ(ChildText(stats, kNetInfoRateTotal, FCC("name")), "Total data rate");
+      const std::string rate = ChildText(stats, kNetInfoRateTotal, FCC("data"));
+      ASSERT_EQ(rate.size(), 4u);
+      uint32_t shown = 0;
+      std::memcpy(&shown, rate.data(), 4);
+      EXPECT_EQ(shown, in + out);
+      const std::string port = ChildText(stats, kNetInfoLocalPort, FCC("data"));
+      ASSERT_EQ(port.size(), 2u);
+      uint16_t shownPort = 0;
+      std::memcpy(&shownPort, port.data(), 2);
+      EXPECT_EQ(shownPort, localPort);
+    }
+    HostDisposeAtomContainer(stats);
+  }
   ::close(peer);
 }
 
