@@ -11,6 +11,9 @@
 #include "core/lmsd_table.h"
 #include "core/media_params.h"
 #include "core/memory.h"
+#include "core/pres_api.h"
+#include "core/pres_notify.h"
+#include "core/presentation.h"
 #include "core/presenter.h"
 #include "core/statistics.h"
 #include "core/view_status.h"
@@ -182,6 +185,77 @@ inline HostProcPtr Erase(F* f) {
 #define LMSD_ADDR_LMSStatSetValue LMSStatSetValue
 #define LMSD_ADDR_LMSStatSetName LMSStatSetName
 #define LMSD_ADDR_LMSStatSetUnits LMSStatSetUnits
+
+// Presentations and the presentation API.
+#define LMSD_ADDR_LMSPresIdle LMSPresIdle
+#define LMSD_ADDR_LMSNewPresentationFromRecord LMSNewPresentationFromRecord
+#define LMSD_ADDR_LMSDisposePresentation LMSDisposePresentation
+#define LMSD_ADDR_LMSNewPresentationFromFile LMSNewPresentationFromFile
+#define LMSD_ADDR_LMSNewPresentationFromDataRef LMSNewPresentationFromDataRef
+#define LMSD_ADDR_LMSNewPresentation LMSNewPresentation
+#define LMSD_ADDR_LMSPresGetConductor LMSPresGetConductor
+#define LMSD_ADDR_LMSPresFindByConductor LMSPresFindByConductor
+#define LMSD_ADDR_LMSPresInvalidate LMSPresInvalidate
+#define LMSD_ADDR_LMSPresSetFlags LMSPresSetFlags
+#define LMSD_ADDR_LMSPresGetFlags LMSPresGetFlags
+#define LMSD_ADDR_LMSPresGetTimeBase LMSPresGetTimeBase
+#define LMSD_ADDR_LMSPresGetTimeScale LMSPresGetTimeScale
+#define LMSD_ADDR_LMSPresSetInfo LMSPresSetInfo
+#define LMSD_ADDR_LMSPresGetInfo LMSPresGetInfo
+#define LMSD_ADDR_LMSPresHasCharacteristic LMSPresHasCharacteristic
+#define LMSD_ADDR_LMSPresSetNotificationProc LMSPresSetNotificationProc
+#define LMSD_ADDR_LMSPresGetNotificationProc LMSPresGetNotificationProc
+#define LMSD_ADDR_LMSPresPreview LMSPresPreview
+#define LMSD_ADDR_LMSPresPreroll32 LMSPresPreroll32
+#define LMSD_ADDR_LMSPresStart LMSPresStart
+#define LMSD_ADDR_LMSPresSetTime32 LMSPresSetTime32
+#define LMSD_ADDR_LMSPresStop LMSPresStop
+#define LMSD_ADDR_LMSPresNewStream LMSPresNewStream
+#define LMSD_ADDR_LMSPresDisposeStream LMSPresDisposeStream
+#define LMSD_ADDR_LMSPresGetStreamCount LMSPresGetStreamCount
+#define LMSD_ADDR_LMSPresGetIndexedStream LMSPresGetIndexedStream
+#define LMSD_ADDR_LMSPresGetStreamPresentation LMSPresGetStreamPresentation
+#define LMSD_ADDR_LMSPresGetStreamHandler LMSPresGetStreamHandler
+#define LMSD_ADDR_LMSPresSetEnable LMSPresSetEnable
+#define LMSD_ADDR_LMSPresGetEnable LMSPresGetEnable
+#define LMSD_ADDR_LMSPresSetPresenting LMSPresSetPresenting
+#define LMSD_ADDR_LMSPresGetPresenting LMSPresGetPresenting
+#define LMSD_ADDR_LMSPresSetGraphicsPort LMSPresSetGraphicsPort
+#define LMSD_ADDR_LMSPresGetGraphicsPort LMSPresGetGraphicsPort
+#define LMSD_ADDR_LMSPresSetClip LMSPresSetClip
+#define LMSD_ADDR_LMSPresGetClip LMSPresGetClip
+#define LMSD_ADDR_LMSPresSetMatrix LMSPresSetMatrix
+#define LMSD_ADDR_LMSPresGetMatrix LMSPresGetMatrix
+#define LMSD_ADDR_LMSPresSetDimensions LMSPresSetDimensions
+#define LMSD_ADDR_LMSPresGetDimensions LMSPresGetDimensions
+#define LMSD_ADDR_LMSPresSetGraphicsMode LMSPresSetGraphicsMode
+#define LMSD_ADDR_LMSPresGetGraphicsMode LMSPresGetGraphicsMode
+#define LMSD_ADDR_LMSPresGetStreamPicture LMSPresGetStreamPicture
+#define LMSD_ADDR_LMSPresSetVolumes LMSPresSetVolumes
+#define LMSD_ADDR_LMSPresGetVolumes LMSPresGetVolumes
+#define LMSD_ADDR_LMSPresOp904Short LMSPresOp904Short
+#define LMSD_ADDR_LMSPresOp905 LMSPresOp905
+#define LMSD_ADDR_LMSPresGetDescription LMSPresGetDescription
+#define LMSD_ADDR_LMSPresOp900 LMSPresOp900
+#define LMSD_ADDR_LMSPresOp901 LMSPresOp901
+#define LMSD_ADDR_LMSPresGetPresenter LMSPresGetPresenter
+#define LMSD_ADDR_LMSPresSetRate LMSPresSetRate
+#define LMSD_ADDR_LMSPresGetRate LMSPresGetRate
+#define LMSD_ADDR_LMSPresSetStreamFlags LMSPresSetStreamFlags
+#define LMSD_ADDR_LMSPresGetStreamFlags LMSPresGetStreamFlags
+#define LMSD_ADDR_LMSPresSetPresenterFlags LMSPresSetPresenterFlags
+#define LMSD_ADDR_LMSPresSetStreamTimePair LMSPresSetStreamTimePair
+#define LMSD_ADDR_LMSPresGetStreamTimePair LMSPresGetStreamTimePair
+#define LMSD_ADDR_LMSPresPreroll LMSPresPreroll
+#define LMSD_ADDR_LMSPresSetTime LMSPresSetTime
+#define LMSD_ADDR_LMSPresOp904 LMSPresOp904
+#define LMSD_ADDR_LMSPresOp902 LMSPresOp902
+#define LMSD_ADDR_LMSPresOp903 LMSPresOp903
+#define LMSD_ADDR_LMSPresNotImplemented LMSPresNotImplemented
+#define LMSD_ADDR_LMSPresGetStatusText LMSPresGetStatusText
+#define LMSD_ADDR_LMSPresGetPropertyInfo LMSPresGetPropertyInfo
+#define LMSD_ADDR_LMSPresGetProperty LMSPresGetProperty
+#define LMSD_ADDR_LMSPresSetProperty LMSPresSetProperty
 
 #include "core/lmsd_defaults.inc"
 

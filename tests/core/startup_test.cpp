@@ -156,9 +156,11 @@ TEST_F(Startup, TheTableHasItsEmptySlotsAndSharedRoutines) {
   EXPECT_EQ(t[1].routine, reinterpret_cast<HostProcPtr>(&LMSLibInit));
   EXPECT_EQ(t[90].routine, reinterpret_cast<HostProcPtr>(&LMSNewPtr));
   EXPECT_STREQ(LMSRoutineName(189), "LMSNewPresentation");
+  EXPECT_TRUE(LMSRoutineIsBuilt(189));
   // A slot of a routine that is not built answers "not implemented".
-  ASSERT_FALSE(LMSRoutineIsBuilt(189));
-  auto notBuilt = reinterpret_cast<LMSErr (*)()>(t[189].routine);
+  EXPECT_STREQ(LMSRoutineName(190), "LMSPresExport");
+  ASSERT_FALSE(LMSRoutineIsBuilt(190));
+  auto notBuilt = reinterpret_cast<LMSErr (*)()>(t[190].routine);
   EXPECT_EQ(notBuilt(), kErrStreamNotImplemented);
   // The stubs that accept their call.
   auto s155 = reinterpret_cast<LMSErr (*)(uint32_t*, uint32_t)>(t[155].routine);
