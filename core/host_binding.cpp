@@ -51,6 +51,22 @@ BindingState& State() {
   return *s;
 }
 
+int32_t BindThenDispatch(uint32_t selector, void* frame);
+
+// The entry every trampoline calls: BindThenDispatch while the bind hook is
+// installed, the host's dispatcher once bound. One load per host call; a
+// plain atomic, so it is ready before any constructor runs and never
+// destroyed.
+constinit std::atomic<HostDispatcherProc> gEntry{&BindThenDispatch};
+
+// A host call before binding: runs the bind hook, then the dispatcher the
+// binding now holds (the stand-in answering -2095 while unbound).
+int32_t BindThenDispatch(uint32_t selector, void* frame) {
+  BindingState& s = State();
+  if (s.hookInstalled.load(std::memory_order_acquire)) HostBindHook();
+  return s.dispatcher.load(std::memory_order_acquire)(selector, frame);
+}
+
 uint32_t gZeroWord = 0;
 
 bool EndsWithSeparator(const std::string& s) {
@@ -305,6 +321,7 @@ void HostBindHook() {
   }
   if (ResolveHostEntryPoints() != kErrNone) return;  // loaded; the next call resolves again
   s.hookInstalled.store(false);
+  gEntry.store(s.dispatcher.load(), std::memory_order_release);
   if (!loadedNow) return;
   if (!HostIsVersion702OrLater()) return;
   if (HostCall_1d0059()) {
@@ -324,6 +341,7 @@ void LMSResetHostBindingForTesting() {
   std::lock_guard<std::recursive_mutex> lock(s.hookMutex);
   s.hostModule.store(nullptr);
   s.hookInstalled.store(true);
+  gEntry.store(&BindThenDispatch, std::memory_order_release);
   s.dispatcher.store(&HostNotBound);
   s.callComponent.store(&HostNotBoundCall);
   s.callWithStorage.store(&HostNotBoundWithStorage);
@@ -349,17 +367,16 @@ struct HostInvoker;
 template <class R, class... A, uint32_t Sel>
 struct HostInvoker<R(A...), Sel> {
   static R Call(A... a) {
-    BindingState& s = State();
-    if (s.hookInstalled.load(std::memory_order_acquire)) HostBindHook();
     using FrameT = lmshost::FrameOf<R(A...)>;
+    const HostDispatcherProc entry = gEntry.load(std::memory_order_acquire);
     if constexpr (std::is_void_v<R>) {
       FrameT frame{typename lmshost::FnTraits<R(A...)>::Args(a...)};
-      s.dispatcher.load(std::memory_order_acquire)(Sel, &frame);
+      entry(Sel, &frame);
     } else {
       FrameT frame{lmshost::ErrorResult<R>(kErrHostNotBound), typename lmshost::FnTraits<R(A...)>::Args(a...)};
-      const int32_t status = s.dispatcher.load(std::memory_order_acquire)(Sel, &frame);
-      if (status == kErrHostNoSuchRoutine) return lmshost::ErrorResult<R>(kErrHostNoSuchRoutine);
-      if (status == kErrHostNotBound) return lmshost::ErrorResult<R>(kErrHostNotBound);
+      const int32_t status = entry(Sel, &frame);
+      if (status == kErrHostNoSuchRoutine) [[unlikely]] return lmshost::ErrorResult<R>(kErrHostNoSuchRoutine);
+      if (status == kErrHostNotBound) [[unlikely]] return lmshost::ErrorResult<R>(kErrHostNotBound);
       return frame.result;
     }
   }

@@ -9,6 +9,7 @@
 #include "core/data_rate_meter.h"
 #include "core/library.h"
 #include "core/memory.h"
+#include "core/statistics.h"
 #include "core/stream_interface.h"
 #include "core/url_text.h"
 #include "net/base_stream.h"
@@ -318,49 +319,25 @@ std::string IdentificationPrefix() {
   return prefix;
 }
 
-// ---------------------------------------------------------------------------
-// Statistics ('stat'): each statistic is an atom whose type is its tag,
-// with the children 'frmt', 'data', and, as the request's flags ask, 'name'
-// (from string list 23210) and 'unit'.
-constexpr uint32_t kStatWriteName = 0x1;
-constexpr uint32_t kStatNoValue = 0x2;
-constexpr uint32_t kStatOnlyExisting = 0x4;
-constexpr uint32_t kStatWriteUnits = 0x8;
-constexpr uint32_t kStatOverride = 0x10000;
-
-// A child of the statistic atom is written once, when it is new.
-LMSErr WriteChildOnce(HostAtomContainer c, HostAtom parent, FourCC type, const void* data, int32_t size) {
-  HostAtom child = 0;
-  bool created = false;
-  if (LMSErr e = FindOrInsertChildAtom(c, parent, type, &child, &created)) return e;
-  return created ? HostAtomSetData(c, child, size, data) : 0;
-}
-
+// Statistics ('stat'): each statistic goes through LMSStatWriteEntry with
+// its name (when the request's flags ask for names) taken from string
+// list 23210 (kTCPStatNamesList) of the module.
 LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t size, FourCC format, FourCC units,
                  int16_t nameIndex) {
-  const bool override = (q.flags & kStatOverride) != 0;
-  HostAtom atom = 0;
-  if ((q.flags & kStatOnlyExisting) && !override) {
-    atom = HostAtomFindChildByIndex(q.container, q.parent, tag, 1, nullptr);
-    if (!atom) return 0;  // only statistics that exist already
-  } else if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) {
-    return e;
-  }
-  if (override || !(q.flags & kStatNoValue)) {
-    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("frmt"), &format, 4)) return e;
-    HostAtom data = 0;
-    if (LMSErr e = FindOrInsertChildAtom(q.container, atom, FCC("data"), &data, nullptr)) return e;
-    if (LMSErr e = HostAtomSetData(q.container, data, size, value)) return e;
-  }
-  if (q.flags & (kStatWriteName | kStatOverride)) {
-    unsigned char name[256] = {};
-    LMSGetModuleIndString(name, kTCPStatNamesList, nameIndex);
-    if (name[0])
-      if (LMSErr e = WriteChildOnce(q.container, atom, FCC("name"), name + 1, name[0])) return e;
-  }
-  if ((q.flags & (kStatWriteUnits | kStatOverride)) && units)
-    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("unit"), &units, 4)) return e;
-  return 0;
+  unsigned char name[256] = {};
+  if (q.flags & (kStatWriteName | kStatOverride)) LMSGetModuleIndString(name, kTCPStatNamesList, nameIndex);
+  LMSStatEntrySpec spec{};
+  spec.container = q.container;
+  spec.parent = q.parent;
+  spec.tag = tag;
+  spec.value = value;
+  spec.valueSize = size;
+  spec.format = format;
+  spec.units = units;
+  spec.flags = q.flags;
+  spec.name = reinterpret_cast<const char*>(name + 1);
+  spec.nameLength = name[0];
+  return LMSStatWriteEntry(&spec);
 }
 
 uint32_t RateBits(uint64_t bytesPerSecond) {

@@ -9,6 +9,7 @@
 #include "core/endpoints.h"
 #include "core/library.h"
 #include "core/msgblock.h"
+#include "core/statistics.h"
 #include "core/url_text.h"
 #include "net/base_stream.h"
 #include "net/net_records.h"
@@ -355,52 +356,25 @@ void Identification(UDPRecord* r, char (&out)[256 + kIPv4TextSize]) {
   std::memcpy(out + prefix[0], address, std::strlen(address) + 1);
 }
 
-constexpr uint32_t kStatOnlyExisting = 0x4;
-constexpr uint32_t kStatNoValue = 0x2;
-constexpr uint32_t kStatOverride = 0x10000;
-constexpr uint32_t kStatWriteName = 0x1;
-constexpr uint32_t kStatWriteUnits = 0x8;
-
-// Writes a child of the statistic atom once: only when it is new.
-LMSErr WriteChildOnce(HostAtomContainer c, HostAtom parent, FourCC type, const void* data, int32_t size) {
-  HostAtom child = 0;
-  bool created = false;
-  if (LMSErr e = FindOrInsertChildAtom(c, parent, type, &child, &created)) return e;
-  return created ? HostAtomSetData(c, child, size, data) : 0;
-}
-
-// One statistic: the value with its format, then (as the flags ask) the
-// name from the component's string list and the units code.
+// Statistics ('stat'): each statistic goes through LMSStatWriteEntry with
+// its name (when the request's flags ask for names) taken from string
+// list 6969 (kUDPStringList) of the module.
 LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t size, FourCC format, FourCC units,
                  int16_t nameIndex) {
-  const bool override = (q.flags & kStatOverride) != 0;
-  HostAtom atom = 0;
-  if ((q.flags & kStatOnlyExisting) && !override) {
-    atom = HostAtomFindChildByIndex(q.container, q.parent, tag, 1, nullptr);
-  } else if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) {
-    return e;
-  }
-  if (atom && (override || !(q.flags & kStatNoValue))) {
-    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("frmt"), &format, 4)) return e;
-    HostAtom data = 0;
-    if (LMSErr e = FindOrInsertChildAtom(q.container, atom, FCC("data"), &data, nullptr)) return e;
-    if (LMSErr e = HostAtomSetData(q.container, data, size, value)) return e;
-  }
-  if (q.flags & (kStatWriteName | kStatOverride)) {
-    unsigned char name[256] = {};
-    LMSGetModuleIndString(name, kUDPStringList, nameIndex);
-    if (name[0]) {
-      if (!atom)
-        if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) return e;
-      if (LMSErr e = WriteChildOnce(q.container, atom, FCC("name"), name + 1, name[0])) return e;
-    }
-  }
-  if ((q.flags & (kStatWriteUnits | kStatOverride)) && units) {
-    if (!atom)
-      if (LMSErr e = FindOrInsertChildAtom(q.container, q.parent, tag, &atom, nullptr)) return e;
-    if (LMSErr e = WriteChildOnce(q.container, atom, FCC("unit"), &units, 4)) return e;
-  }
-  return 0;
+  unsigned char name[256] = {};
+  if (q.flags & (kStatWriteName | kStatOverride)) LMSGetModuleIndString(name, kUDPStringList, nameIndex);
+  LMSStatEntrySpec spec{};
+  spec.container = q.container;
+  spec.parent = q.parent;
+  spec.tag = tag;
+  spec.value = value;
+  spec.valueSize = size;
+  spec.format = format;
+  spec.units = units;
+  spec.flags = q.flags;
+  spec.name = reinterpret_cast<const char*>(name + 1);
+  spec.nameLength = name[0];
+  return LMSStatWriteEntry(&spec);
 }
 
 uint32_t RateBits(uint64_t bytesPerSecond) {

@@ -1,9 +1,12 @@
-// The dispatcher of the host library: one table row per line of
-// host_routines.def, sorted by selector at compile time and searched by
-// binary search. Each row's adapter unpacks the caller's typed frame into
-// the routine's declared parameters and stores the result back. An
-// unknown selector answers kErrHostNoSuchRoutine and is logged once.
-#include <algorithm>
+// The dispatcher of the host library: one adapter per line of
+// host_routines.def, found in constant time through tables built at
+// compile time from the same lines. A selector is split into its group
+// (high 16 bits), a page (the next 8 bits) and a slot (the low 8 bits):
+// the group's entry names its run of pages, the page's entry its run of
+// slots, and the slot holds the adapter. Each adapter unpacks the
+// caller's typed frame into the routine's declared parameters and stores
+// the result back. An unknown selector answers kErrHostNoSuchRoutine and
+// is logged once.
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -43,29 +46,101 @@ void RunRow(void* frame) {
   }
 }
 
-constexpr auto kRows = [] {
-  std::array rows{
+constexpr std::array kRows{
 #define LMS_HOST_ROUTINE(sel, name, R, params, args) \
   DispatchRow{sel, &RunRow<HostFn_##name, &lumaro::name>},
 #include "platform/host/host_routines.def"
 #undef LMS_HOST_ROUTINE
-  };
-  std::sort(rows.begin(), rows.end(),
-            [](const DispatchRow& a, const DispatchRow& b) { return a.selector < b.selector; });
-  return rows;
+};
+
+constexpr uint32_t GroupOf(uint32_t selector) { return selector >> 16; }
+constexpr uint32_t PageOf(uint32_t selector) { return (selector >> 8) & 0xff; }
+constexpr uint32_t SlotOf(uint32_t selector) { return selector & 0xff; }
+
+// Pages of a group run from page 0 to its highest used page; slots of a
+// page from slot 0 to its highest used slot.
+constexpr uint32_t PagesOfGroup(uint32_t group) {
+  uint32_t count = 0;
+  for (const DispatchRow& r : kRows)
+    if (GroupOf(r.selector) == group && PageOf(r.selector) + 1 > count) count = PageOf(r.selector) + 1;
+  return count;
+}
+
+constexpr uint32_t SlotsOfPage(uint32_t group, uint32_t page) {
+  uint32_t count = 0;
+  for (const DispatchRow& r : kRows)
+    if (GroupOf(r.selector) == group && PageOf(r.selector) == page && SlotOf(r.selector) + 1 > count)
+      count = SlotOf(r.selector) + 1;
+  return count;
+}
+
+constexpr uint32_t kGroupCount = [] {
+  uint32_t count = 0;
+  for (const DispatchRow& r : kRows)
+    if (GroupOf(r.selector) + 1 > count) count = GroupOf(r.selector) + 1;
+  return count;
 }();
 
-constexpr bool SelectorsUnique() {
-  for (size_t i = 1; i < kRows.size(); ++i)
-    if (kRows[i - 1].selector == kRows[i].selector) return false;
-  return true;
-}
-static_assert(SelectorsUnique(), "two host routines share a selector");
+constexpr uint32_t kPageCount = [] {
+  uint32_t count = 0;
+  for (uint32_t g = 0; g < kGroupCount; ++g) count += PagesOfGroup(g);
+  return count;
+}();
 
-const DispatchRow* FindRow(uint32_t selector) {
-  auto it = std::lower_bound(kRows.begin(), kRows.end(), selector,
-                             [](const DispatchRow& r, uint32_t s) { return r.selector < s; });
-  return (it != kRows.end() && it->selector == selector) ? &*it : nullptr;
+constexpr uint32_t kSlotCount = [] {
+  uint32_t count = 0;
+  for (uint32_t g = 0; g < kGroupCount; ++g)
+    for (uint32_t p = 0; p < PagesOfGroup(g); ++p) count += SlotsOfPage(g, p);
+  return count;
+}();
+
+struct Run {
+  uint16_t first = 0;  // index of the run's first entry
+  uint16_t count = 0;
+};
+
+struct DispatchTables {
+  std::array<Run, kGroupCount> groups{};  // group -> its pages
+  std::array<Run, kPageCount> pages{};    // page -> its slots
+  std::array<RowAdapter, kSlotCount> slots{};
+  bool unique = true;  // no two rows share a selector
+};
+
+static_assert(kPageCount <= UINT16_MAX && kSlotCount <= UINT16_MAX, "dispatch tables outgrew their indexes");
+
+constexpr DispatchTables kTables = [] {
+  DispatchTables t;
+  uint16_t nextPage = 0;
+  uint16_t nextSlot = 0;
+  for (uint32_t g = 0; g < kGroupCount; ++g) {
+    t.groups[g] = Run{nextPage, uint16_t(PagesOfGroup(g))};
+    for (uint32_t p = 0; p < t.groups[g].count; ++p) {
+      t.pages[nextPage + p] = Run{nextSlot, uint16_t(SlotsOfPage(g, p))};
+      nextSlot = uint16_t(nextSlot + t.pages[nextPage + p].count);
+    }
+    nextPage = uint16_t(nextPage + t.groups[g].count);
+  }
+  for (const DispatchRow& r : kRows) {
+    const Run& group = t.groups[GroupOf(r.selector)];
+    const Run& page = t.pages[group.first + PageOf(r.selector)];
+    RowAdapter& slot = t.slots[page.first + SlotOf(r.selector)];
+    if (slot != nullptr) t.unique = false;
+    slot = r.adapter;
+  }
+  return t;
+}();
+static_assert(kTables.unique, "two host routines share a selector");
+
+RowAdapter FindAdapter(uint32_t selector) {
+  const uint32_t g = GroupOf(selector);
+  if (g >= kGroupCount) return nullptr;
+  const Run group = kTables.groups[g];
+  const uint32_t p = PageOf(selector);
+  if (p >= group.count) return nullptr;
+  const Run page = kTables.pages[group.first + p];
+  const uint32_t s = SlotOf(selector);
+  if (s >= page.count) return nullptr;
+  return kTables.slots[page.first + s];
 }
 
 std::mutex gUnknownMutex;
@@ -87,13 +162,13 @@ void NoteUnknownSelector(uint32_t selector) {
 }  // namespace
 
 LUMARO_EXPORT int32_t theLumaroDispatcher(uint32_t selector, void* frame) {
-  const DispatchRow* row = FindRow(selector);
-  if (row == nullptr) {
+  const RowAdapter adapter = FindAdapter(selector);
+  if (adapter == nullptr) [[unlikely]] {
     NoteUnknownSelector(selector);
     return kErrHostNoSuchRoutine;
   }
-  if (frame == nullptr) return kErrParam;
-  row->adapter(frame);
+  if (frame == nullptr) [[unlikely]] return kErrParam;
+  adapter(frame);
   return 0;
 }
 

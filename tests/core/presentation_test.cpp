@@ -138,8 +138,12 @@ TEST_F(Presentations, EveryInputKindReachesTheConductor) {
       EXPECT_EQ(tc::S().init.dataSize, c.initSize);
     }
     if (c.initType == kPresDataIsContainer) {
-      const auto* atoms = static_cast<const ConductorAtomData*>(tc::S().init.data);
-      EXPECT_NE(HostAtomFindChildByIndex(atoms->container, 0, kPresAtom, 1, nullptr), 0);
+      // The record itself lived only during Initialize: read the copy the
+      // conductor kept. The container it names is the presentation's own.
+      ASSERT_GE(tc::S().initData.size(), sizeof(ConductorAtomData));
+      ConductorAtomData atoms;
+      std::memcpy(&atoms, tc::S().initData.data(), sizeof atoms);
+      EXPECT_NE(HostAtomFindChildByIndex(atoms.container, 0, kPresAtom, 1, nullptr), 0);
     }
     EXPECT_EQ(LMSPresFind(id)->conductor, tc::S().instance);
     EXPECT_EQ(LMSDisposePresentation(id, 7), 0);
