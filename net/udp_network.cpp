@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "core/atom_helpers.h"
 #include "core/data_rate_meter.h"
 #include "core/endpoints.h"
 #include "core/library.h"
@@ -363,17 +362,10 @@ LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t
                  int16_t nameIndex) {
   unsigned char name[256] = {};
   if (q.flags & (kStatWriteName | kStatOverride)) LMSGetModuleIndString(name, kUDPStringList, nameIndex);
-  LMSStatEntrySpec spec{};
-  spec.container = q.container;
-  spec.parent = q.parent;
-  spec.tag = tag;
-  spec.value = value;
-  spec.valueSize = size;
-  spec.format = format;
-  spec.units = units;
-  spec.flags = q.flags;
-  spec.name = reinterpret_cast<const char*>(name + 1);
-  spec.nameLength = name[0];
+  const LMSStatEntrySpec spec{.container = q.container, .parent = q.parent, .tag = tag, .value = value,
+                              .valueSize = size, .format = format, .units = units, .flags = q.flags,
+                              .name = reinterpret_cast<const char*>(name + 1), .nameLength = name[0],
+                              .component = 0, .stringListID = 0, .stringIndex = 0};
   return LMSStatWriteEntry(&spec);
 }
 

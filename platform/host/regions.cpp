@@ -1,5 +1,12 @@
 // Critical regions (re-entrant for the thread that holds them) and the
 // host's intrusive queues.
+//
+// A region is a three-state lock word (free, held, held with waiters),
+// the holder's thread id and its depth. Entering a free region or one
+// already held by the caller, and leaving without waiters, is a single
+// atomic operation each, with no system call; a thread that finds the
+// region held spins briefly and then sleeps on the lock word until the
+// holder wakes it.
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -11,16 +18,57 @@ namespace {
 
 constexpr uint32_t kRegionMagic = 0x4c4d5352;  // "LMSR"
 
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kHeld = 1;
+constexpr uint32_t kHeldWithWaiters = 2;
+constexpr int kSpinsBeforeSleeping = 100;
+
 struct Region {
   uint32_t magic = kRegionMagic;
-  std::recursive_mutex mutex;
+  std::atomic<uint32_t> state{kFree};
+  // Written only by the holder; another thread reading it never sees its
+  // own id, so the relaxed reads are enough to tell "mine" from "not mine".
   std::atomic<std::thread::id> owner{};
-  int depth = 0;  // changed only by the owner
+  int depth = 0;  // changed only by the holder
 };
 
 Region* RegionOf(HostRegion r) {
   auto* region = static_cast<Region*>(r);
   return (region != nullptr && region->magic == kRegionMagic) ? region : nullptr;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+void LockSlow(Region* region) {
+  for (int i = 0; i < kSpinsBeforeSleeping; ++i) {
+    CpuRelax();
+    uint32_t expected = kFree;
+    if (region->state.load(std::memory_order_relaxed) == kFree &&
+        region->state.compare_exchange_weak(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+  }
+  // From here the word says "waiters" whenever this thread may sleep, so
+  // the holder's release wakes one of them.
+  while (region->state.exchange(kHeldWithWaiters, std::memory_order_acquire) != kFree)
+    region->state.wait(kHeldWithWaiters, std::memory_order_relaxed);
+}
+
+void Lock(Region* region) {
+  uint32_t expected = kFree;
+  if (!region->state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+      [[unlikely]]
+    LockSlow(region);
+}
+
+void Unlock(Region* region) {
+  if (region->state.exchange(kFree, std::memory_order_release) == kHeldWithWaiters) [[unlikely]]
+    region->state.notify_one();
 }
 
 // One lock for every queue: each operation is short and never allocates,
@@ -37,11 +85,10 @@ void HostDisposeCriticalRegion(HostRegion r) {
   Region* region = RegionOf(r);
   if (region == nullptr) return;
   // A region disposed by the thread that holds it is released first.
-  if (region->owner.load() == std::this_thread::get_id()) {
-    while (region->depth > 0) {
-      --region->depth;
-      region->mutex.unlock();
-    }
+  if (region->owner.load(std::memory_order_relaxed) == std::this_thread::get_id() && region->depth > 0) {
+    region->depth = 0;
+    region->owner.store(std::thread::id{}, std::memory_order_relaxed);
+    Unlock(region);
   }
   region->magic = 0;
   delete region;
@@ -50,9 +97,16 @@ void HostDisposeCriticalRegion(HostRegion r) {
 LMSErr HostEnterCriticalRegion(HostRegion r) {
   Region* region = RegionOf(r);
   if (region == nullptr) return kErrParam;
-  region->mutex.lock();
-  region->owner.store(std::this_thread::get_id());
-  ++region->depth;
+  const std::thread::id self = std::this_thread::get_id();
+  // The owner word equals self only while this thread holds the region,
+  // so depth is read only by its holder here.
+  if (region->owner.load(std::memory_order_relaxed) == self) {
+    ++region->depth;
+    return kErrNone;
+  }
+  Lock(region);
+  region->owner.store(self, std::memory_order_relaxed);
+  region->depth = 1;
   return kErrNone;
 }
 
@@ -60,10 +114,13 @@ LMSErr HostExitCriticalRegion(HostRegion r) {
   Region* region = RegionOf(r);
   if (region == nullptr) return kErrParam;
   // Only the holder may leave; anyone else is refused instead of
-  // unlocking a mutex it does not own.
-  if (region->owner.load() != std::this_thread::get_id() || region->depth == 0) return kErrParam;
-  if (--region->depth == 0) region->owner.store(std::thread::id{});
-  region->mutex.unlock();
+  // releasing a region it does not hold.
+  if (region->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() || region->depth == 0)
+    return kErrParam;
+  if (--region->depth == 0) {
+    region->owner.store(std::thread::id{}, std::memory_order_relaxed);
+    Unlock(region);
+  }
   return kErrNone;
 }
 

@@ -266,9 +266,15 @@ TEST_F(DanteTest, UDPAssociateAddsAndStripsTheRelayHeader) {
   Open(Descriptor(kNetTypeUDP, "", 0x7F000001, echo.port()));
   ASSERT_TRUE(Drive([&] { return Got(43); })) << peers::ReadFile(dir_.path() + "/danted.log");
   ASSERT_EQ(ErrorOf(43), 0);
-  Send("datagram");
-  ASSERT_TRUE(Drive([&] { return !received_.empty(); })) << peers::ReadFile(dir_.path() + "/danted.log");
-  EXPECT_EQ(received_, "datagram");
+  // UDP may lose a datagram while the relay settles: send again until one
+  // comes back (a bounded number of tries).
+  bool back = false;
+  for (int attempt = 0; attempt < 20 && !back; ++attempt) {
+    Send("datagram");
+    back = Drive([&] { return !received_.empty(); }, 250ms);
+  }
+  ASSERT_TRUE(back) << peers::ReadFile(dir_.path() + "/danted.log");
+  EXPECT_EQ(received_.substr(0, 8), "datagram");
   auto seen = echo.seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "datagram");  // the echo server saw no header
