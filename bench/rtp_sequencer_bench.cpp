@@ -13,12 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/library.h"
 #include "core/msgblock.h"
-#include "platform/win32/win32.h"
 #include "rtp/rtp_header.h"
 #include "rtp/rtp_sequencer.h"
 
@@ -39,24 +38,8 @@ class VirtualClock : public RtpClockSource {
   uint32_t TimeBaseTimeInScale(uint32_t) override { return 0; }
 };
 
-// The library needs a stand-in root that names the host's folder, and one
-// LMSLibInit for the pool.
 bool StartLibrary() {
-  static bool started = [] {
-    char pattern[] = "/tmp/lmsbench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    LMSWin_SetRoot(pattern);
-    char windowsStage[4096] = {};
-    if (!LMSWin_UnmapPath(LMS_STAGE_DIR, windowsStage, sizeof windowsStage)) return false;
-    const std::string value = std::string(windowsStage) + "\\";
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Norwell Computer, Inc.\\Lumaro", 0, nullptr, 0, KEY_WRITE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-      return false;
-    RegSetValueExA(key, "LMSysDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
-    RegCloseKey(key);
-    return LMSLibInit() == 0;
-  }();
+  static const bool started = lmsbench::InitLibraryInStandInRoot();
   return started;
 }
 

@@ -11,7 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,12 +18,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/component_frame.h"
 #include "core/endpoints.h"
+#include "bench/bench_support.h"
 #include "core/library.h"
 #include "core/msgblock.h"
 #include "net/net_records.h"
@@ -39,18 +38,7 @@ constexpr uint64_t kBytesPerIteration = 4u << 20;
 uint64_t gReceived = 0;
 int32_t gConnected = 1;  // the error of message 43; 1 until it arrives
 
-struct SinkRecord {
-  ComponentRecordHeader h;
-};
-ComponentResult Sink_Open(SinkRecord*, ComponentInstance self) {
-  void* rec = nullptr;
-  return OpenBaseRecord(self, sizeof(SinkRecord), &rec);
-}
-ComponentResult Sink_Close(SinkRecord* r) { return CloseRecord(r ? &r->h : nullptr); }
-ComponentResult Sink_Attach(SinkRecord*, uint32_t, uint32_t, uintptr_t* refcon) {
-  if (refcon) *refcon = 0;
-  return 0;
-}
+using lmsbench::SinkRecord;
 ComponentResult Sink_RcvData(SinkRecord*, LMSEndpointInfo*, MsgBlock* chain) {
   gReceived += MsgBlock_ChainLength(chain);
   MsgBlock_FreeChain(chain);
@@ -60,49 +48,9 @@ ComponentResult Sink_RcvControl(SinkRecord*, LMSEndpointInfo*, uint32_t code, ui
   if (code == kNetMsgConnected && data) gConnected = reinterpret_cast<const NetOpenedMessage*>(data)->error;
   return 0;
 }
-constexpr auto kSinkRows = [] {
-  return std::array{
-      SelectorRow{kComponentOpenSelect, LMS_ROUTINE(Sink_Open, 0x3F0)},
-      SelectorRow{kComponentCloseSelect, LMS_ROUTINE(Sink_Close, 0xF0)},
-      SelectorRow{kStreamAttachEndpointSelect, LMS_ROUTINE(Sink_Attach, 0x3FF0)},
-      SelectorRow{kStreamRcvDataSelect, LMS_ROUTINE(Sink_RcvData, 0xFF0)},
-      SelectorRow{kStreamRcvControlSelect, LMS_ROUTINE(Sink_RcvControl, 0xFFF0)},
-  };
-};
-constexpr auto kSinkTable = MakeSelectorTable<6>(kSinkRows);
-ComponentResult Sink_ComponentDispatch(ComponentParameters* p, void* s) {
-  return ComponentDispatch(kSinkTable.view(), ComponentKind::Base, p, s);
-}
 
-// A stand-in root that names the host's folder, the host bound, the
-// streaming library loaded with its components and the sink registered.
 bool StartLibrary() {
-  static bool started = [] {
-    char pattern[] = "/tmp/lmsbench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    LMSWin_SetRoot(pattern);
-    char windowsStage[4096] = {};
-    if (!LMSWin_UnmapPath(LMS_STAGE_DIR, windowsStage, sizeof windowsStage)) return false;
-    const std::string value = std::string(windowsStage) + "\\";
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Norwell Computer, Inc.\\Lumaro", 0, nullptr, 0, KEY_WRITE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-      return false;
-    RegSetValueExA(key, "LMSysDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
-    RegCloseKey(key);
-    if (LMSLibInit() != 0) return false;
-    int32_t version = 0;
-    HostGetSystemValue(FCC("lmim"), &version);  // binds the host
-    void* host = dlopen((std::string(LMS_STAGE_DIR) + "/Lumaro.lms").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!host) return false;
-    auto load = reinterpret_cast<decltype(&LumaroHost_LoadExtension)>(dlsym(host, "LumaroHost_LoadExtension"));
-    auto reg = reinterpret_cast<decltype(&LumaroHost_RegisterComponent)>(dlsym(host, "LumaroHost_RegisterComponent"));
-    if (!load || !reg) return false;
-    int16_t result = -1;
-    if (load((std::string(LMS_STAGE_DIR) + "/LMStreaming.so").c_str(), &result) != 0 || result != 0) return false;
-    ComponentDescription d{FCC("bnch"), FCC("sink"), FCC("bnch"), 0, 0};
-    return reg(&d, &Sink_ComponentDispatch, "sink", 1) != 0;
-  }();
+  static const bool started = lmsbench::StartLibraryWithSink<&Sink_RcvData, &Sink_RcvControl>();
   return started;
 }
 

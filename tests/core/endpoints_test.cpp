@@ -155,6 +155,12 @@ MsgBlock* Chain(const std::string& text) {
   return b;
 }
 
+// The id of the endpoint's peer; 0 when the lookup fails.
+uint32_t PeerId(uint32_t id) {
+  LMSEndpointInfo peer{};
+  return LMSGetPeerEndpointInfo(id, &peer) == 0 ? peer.id : 0;
+}
+
 bool HasGroup(ComponentInstance owner) {
   for (const LMSEndpointGroup* g = LMSGetEndpointRegistry()->groups; g != nullptr; g = g->next)
     if (g->owner == owner) return true;
@@ -229,10 +235,25 @@ class Endpoints : public ::testing::Test {
     return out;
   }
 
+  // Owners A, B and C, opened in that order.
+  struct Owners {
+    ComponentInstance a, b, c;
+  };
+  Owners OpenABC() { return Owners{Open('A'), Open('B'), Open('C')}; }
+
   // owner A - owner B - owner C: ids A.down 1, B.up 10002, B.down 20003, C.up 30004.
   void MakeChain(ComponentInstance a, ComponentInstance b, ComponentInstance c) {
     LMSEndpointSpec s[3] = {Spec(a), Spec(b), Spec(c)};
     ASSERT_EQ(LMSNewEndpoints(s, 3), 0);
+    gCalls.clear();
+  }
+
+  // Owner A with two downstream peers: A 1 - B 10002, A 20003 - C 30004.
+  void MakeFork(ComponentInstance a, ComponentInstance b, ComponentInstance c) {
+    LMSEndpointSpec ab[2] = {Spec(a), Spec(b)};
+    LMSEndpointSpec ac[2] = {Spec(a), Spec(c)};
+    ASSERT_EQ(LMSNewEndpoints(ab, 2), 0);
+    ASSERT_EQ(LMSNewEndpoints(ac, 2), 0);
     gCalls.clear();
   }
 
@@ -397,14 +418,8 @@ TEST_F(Endpoints, AFailedNewEndpointsLeavesNothingBehind) {
 }
 
 TEST_F(Endpoints, SendsReachThePeersOwnersAndNeverLoseAChain) {
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
-  LMSEndpointSpec ab[2] = {Spec(a), Spec(b)};  // A 1 - B 10002
-  LMSEndpointSpec ac[2] = {Spec(a), Spec(c)};  // A 20003 - C 30004
-  ASSERT_EQ(LMSNewEndpoints(ab, 2), 0);
-  ASSERT_EQ(LMSNewEndpoints(ac, 2), 0);
-  gCalls.clear();
+  const auto [a, b, c] = OpenABC();
+  MakeFork(a, b, c);
 
   EXPECT_EQ(LMSSendToPeer(1, Chain("hi")), ResultOf(b));
   ASSERT_EQ(gCalls.size(), 1u);
@@ -464,9 +479,7 @@ TEST_F(Endpoints, DisposeEndpointClosesWhatLiesBeyond) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.flags);
-    const ComponentInstance a = Open('A');
-    const ComponentInstance b = Open('B');
-    const ComponentInstance c = Open('C');
+    const auto [a, b, c] = OpenABC();
     MakeChain(a, b, c);
     EXPECT_EQ(LMSDisposeEndpoint(1, k.flags), 0);
     EXPECT_EQ(Trace(), k.trace);
@@ -483,9 +496,7 @@ TEST_F(Endpoints, DisposeEndpointClosesWhatLiesBeyond) {
 }
 
 TEST_F(Endpoints, RemoveEndpointOwnerFollowsTheRuleOfTheRouter) {
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
+  const auto [a, b, c] = OpenABC();
   EXPECT_EQ(LMSRemoveEndpointOwner(0x7777, 0), kErrStreamBadData);
 
   // Case 2: a middle owner (one endpoint of each kind) is bypassed.
@@ -493,11 +504,8 @@ TEST_F(Endpoints, RemoveEndpointOwnerFollowsTheRuleOfTheRouter) {
   ASSERT_EQ(LMSRemoveEndpointOwner(b, 0), 0);
   EXPECT_EQ(Trace(), (Strings{"B detach 20003", "B detach 10002"}));
   EXPECT_FALSE(HasGroup(b));
-  LMSEndpointInfo peer{};
-  ASSERT_EQ(LMSGetPeerEndpointInfo(1, &peer), 0);
-  EXPECT_EQ(peer.id, 0x30004u);
-  ASSERT_EQ(LMSGetPeerEndpointInfo(0x30004, &peer), 0);
-  EXPECT_EQ(peer.id, 1u);
+  EXPECT_EQ(PeerId(1), 0x30004u);
+  EXPECT_EQ(PeerId(0x30004), 1u);
   gCalls.clear();
   EXPECT_EQ(LMSSendToPeer(1, Chain("direct")), ResultOf(c));
   EXPECT_EQ(Trace(), (Strings{"C data 30004 'direct'"}));
@@ -537,9 +545,7 @@ TEST_F(Endpoints, RemoveEndpointOwnerFollowsTheRuleOfTheRouter) {
 }
 
 TEST_F(Endpoints, InsertEndpointPairPutsAnOwnerBetweenTwoPeers) {
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
+  const auto [a, b, c] = OpenABC();
   LMSEndpointSpec ab[2] = {Spec(a), Spec(b)};
   ASSERT_EQ(LMSNewEndpoints(ab, 2), 0);
   gCalls.clear();
@@ -548,11 +554,8 @@ TEST_F(Endpoints, InsertEndpointPairPutsAnOwnerBetweenTwoPeers) {
   ASSERT_EQ(LMSInsertEndpointPair(&mid, 1), 0);
   ASSERT_NE(mid.group, nullptr);
   EXPECT_EQ(Trace(), (Strings{"C attach 20003 80000001", "C attach 30004 1"}));
-  LMSEndpointInfo peer{};
-  ASSERT_EQ(LMSGetPeerEndpointInfo(1, &peer), 0);
-  EXPECT_EQ(peer.id, 0x30004u);
-  ASSERT_EQ(LMSGetPeerEndpointInfo(0x10002, &peer), 0);
-  EXPECT_EQ(peer.id, 0x20003u);
+  EXPECT_EQ(PeerId(1), 0x30004u);
+  EXPECT_EQ(PeerId(0x10002), 0x20003u);
   gCalls.clear();
   LMSSendToPeer(1, Chain("1"));
   LMSSendToGroup(c, kDown, Chain("2"));
@@ -560,9 +563,7 @@ TEST_F(Endpoints, InsertEndpointPairPutsAnOwnerBetweenTwoPeers) {
 }
 
 TEST_F(Endpoints, NotifyGivesEveryOwnerOfACycleOneIdleDepthFirst) {
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
+  const auto [a, b, c] = OpenABC();
   const ComponentInstance lone = Open('L');
   for (auto [x, y] : {std::pair{a, b}, std::pair{b, c}, std::pair{c, a}}) {
     LMSEndpointSpec s[2] = {Spec(x), Spec(y)};
@@ -585,14 +586,8 @@ TEST_F(Endpoints, NotifyGivesEveryOwnerOfACycleOneIdleDepthFirst) {
 // Owners that reach the router from inside its calls. Each case must leave
 // no freed record touched (ASan) and nothing leaked.
 TEST_F(Endpoints, ReceiverDisposesTheGraphDuringAGroupSend) {
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
-  LMSEndpointSpec ab[2] = {Spec(a), Spec(b)};  // A 1 - B 10002
-  LMSEndpointSpec ac[2] = {Spec(a), Spec(c)};  // A 20003 - C 30004
-  ASSERT_EQ(LMSNewEndpoints(ab, 2), 0);
-  ASSERT_EQ(LMSNewEndpoints(ac, 2), 0);
-  gCalls.clear();
+  const auto [a, b, c] = OpenABC();
+  MakeFork(a, b, c);
   gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
     if (self == c && sel == kStreamRcvDataSelect) LMSDisposeEndpoint(info.id, 0);
   };
@@ -603,9 +598,7 @@ TEST_F(Endpoints, ReceiverDisposesTheGraphDuringAGroupSend) {
 }
 
 TEST_F(Endpoints, OwnerClosesItselfDuringIdle) {
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
+  const auto [a, b, c] = OpenABC();
   MakeChain(a, b, c);
   gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo&) {
     if (self == b && sel == kStreamIdleSelect) LMSDisposeEndpoint(0x10002, 1);  // closes B too
@@ -632,9 +625,7 @@ TEST_F(Endpoints, OwnerRemovesItselfWhileBeingClosed) {
 }
 
 TEST_F(Endpoints, OwnerDisposesTheRestDuringADetach) {
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
+  const auto [a, b, c] = OpenABC();
   MakeChain(a, b, c);
   gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
     if (self == b && sel == kStreamDetachEndpointSelect && info.id == 0x10002) LMSDisposeEndpoint(0x20003, 1);
@@ -648,9 +639,7 @@ TEST_F(Endpoints, OwnerDisposesTheRestDuringADetach) {
 TEST_F(Endpoints, ADetachedOwnerCanStillTellItsOtherSide) {
   // An endpoint is still in its group and linked while its owner is told of
   // the detach: the owner can pass a last message on through it.
-  const ComponentInstance a = Open('A');
-  const ComponentInstance b = Open('B');
-  const ComponentInstance c = Open('C');
+  const auto [a, b, c] = OpenABC();
   MakeChain(a, b, c);
   int32_t sent = 0;
   gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {

@@ -3,41 +3,19 @@
 // parsers' hostile-input checks run in every test build.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
-#include <vector>
 
 #include "tests/fuzz/rtp_packet_fuzz.cpp"
+#include "tests/support/corpus_replay.h"
 
 namespace {
 
-std::vector<std::vector<uint8_t>> Corpus() {
-  std::vector<std::vector<uint8_t>> inputs;
-  const std::filesystem::path dir = std::filesystem::path(LMS_SOURCE_DIR) / "tests" / "fuzz" / "corpus" / "rtp";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return inputs;
-}
-
 TEST(RtpFuzzCorpus, ReplaysTruncationsAndMutations) {
-  const auto inputs = Corpus();
-  ASSERT_GE(inputs.size(), 5u);
-  std::mt19937 rng(11);
-  for (const auto& input : inputs) {
-    for (size_t n = 0; n <= input.size(); ++n) LLVMFuzzerTestOneInput(input.data(), n);
-    for (int round = 0; round < 2000; ++round) {
-      std::vector<uint8_t> mutated = input;
-      const int edits = 1 + int(rng() % 4);
-      for (int e = 0; e < edits && !mutated.empty(); ++e) mutated[rng() % mutated.size()] = uint8_t(rng());
-      if (rng() % 4 == 0) mutated.resize(rng() % (mutated.size() + 8), uint8_t(rng()));
-      LLVMFuzzerTestOneInput(mutated.data(), mutated.size());
-    }
-  }
+  const auto randomByte = [](lmstest::Bytes& input, std::mt19937& rng) {
+    const uint8_t byte = uint8_t(rng());
+    lmstest::PutAtRandom(input, rng, byte);
+  };
+  lmstest::ReplayCorpusThrough(LLVMFuzzerTestOneInput, {"rtp", 11, 2000, 4, randomByte});
 }
 
 }  // namespace
