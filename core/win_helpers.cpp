@@ -154,7 +154,9 @@ void LockedStack_Push(LockedStack* list, LockedStackElem* element) {
   else
     list->tail = element;
   list->head = element;
-  list->count.fetch_add(1, std::memory_order_relaxed);
+  // Changed only under the region, so a plain read and write suffice;
+  // the word stays atomic for LockedStack_Count's unlocked readers.
+  list->count.store(list->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 LockedStackElem* LockedStack_Pop(LockedStack* list) {
@@ -169,7 +171,7 @@ LockedStackElem* LockedStack_Pop(LockedStack* list) {
     list->tail = nullptr;
   element->next = nullptr;
   element->prev = nullptr;
-  list->count.fetch_sub(1, std::memory_order_relaxed);
+  list->count.store(list->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return element;
 }
 

@@ -149,7 +149,7 @@ std::set<uint32_t>& UnknownSelectors() {
   return seen;
 }
 
-void NoteUnknownSelector(uint32_t selector) {
+[[gnu::noinline]] void NoteUnknownSelector(uint32_t selector) {
   try {
     std::lock_guard<std::mutex> lock(gUnknownMutex);
     if (UnknownSelectors().insert(selector).second)

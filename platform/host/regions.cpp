@@ -7,6 +7,10 @@
 // atomic operation each, with no system call; a thread that finds the
 // region held spins briefly and then sleeps on the lock word until the
 // holder wakes it.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -45,7 +49,20 @@ inline void CpuRelax() {
 #endif
 }
 
-void LockSlow(Region* region) {
+// Sleeps while the word still reads `expected` (a changed word returns at
+// once); wakes one sleeper. The word is private to this process.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the lock word is waited on as a plain 32-bit word");
+
+[[gnu::noinline]] void LockSlow(Region* region) {
   for (int i = 0; i < kSpinsBeforeSleeping; ++i) {
     CpuRelax();
     uint32_t expected = kFree;
@@ -56,7 +73,7 @@ void LockSlow(Region* region) {
   // From here the word says "waiters" whenever this thread may sleep, so
   // the holder's release wakes one of them.
   while (region->state.exchange(kHeldWithWaiters, std::memory_order_acquire) != kFree)
-    region->state.wait(kHeldWithWaiters, std::memory_order_relaxed);
+    FutexWait(&region->state, kHeldWithWaiters);
 }
 
 void Lock(Region* region) {
@@ -66,9 +83,11 @@ void Lock(Region* region) {
     LockSlow(region);
 }
 
+[[gnu::noinline]] void WakeOneWaiter(Region* region) { FutexWakeOne(&region->state); }
+
 void Unlock(Region* region) {
   if (region->state.exchange(kFree, std::memory_order_release) == kHeldWithWaiters) [[unlikely]]
-    region->state.notify_one();
+    WakeOneWaiter(region);
 }
 
 // One lock for every queue: each operation is short and never allocates,
