@@ -46,7 +46,7 @@ void RunRow(void* frame) {
   }
 }
 
-constexpr std::array kRows{
+constexpr DispatchRow kRows[] = {
 #define LMS_HOST_ROUTINE(sel, name, R, params, args) \
   DispatchRow{sel, &RunRow<HostFn_##name, &lumaro::name>},
 #include "platform/host/host_routines.def"
