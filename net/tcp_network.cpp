@@ -13,6 +13,7 @@
 #include "core/url_text.h"
 #include "net/base_stream.h"
 #include "net/net_records.h"
+#include "net/net_statistics.h"
 #include "net/sock_layer.h"
 
 namespace {
@@ -323,37 +324,15 @@ std::string IdentificationPrefix() {
 // list 23210 (kTCPStatNamesList) of the module.
 LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t size, FourCC format, FourCC units,
                  int16_t nameIndex) {
-  unsigned char name[256] = {};
-  if (q.flags & (kStatWriteName | kStatOverride)) LMSGetModuleIndString(name, kTCPStatNamesList, nameIndex);
-  const LMSStatEntrySpec spec{.container = q.container, .parent = q.parent, .tag = tag, .value = value,
-                              .valueSize = size, .format = format, .units = units, .flags = q.flags,
-                              .name = reinterpret_cast<const char*>(name + 1), .nameLength = name[0],
-                              .component = 0, .stringListID = 0, .stringIndex = 0};
-  return LMSStatWriteEntry(&spec);
-}
-
-uint32_t RateBits(uint64_t bytesPerSecond) {
-  uint32_t word = 0;
-  NetAddRateBits(&word, bytesPerSecond);
-  return word;
+  return NetWriteStat(q, kTCPStatNamesList, tag, value, size, format, units, nameIndex);
 }
 
 LMSErr WriteOneStat(TcpRecord* r, const NetStatRequest& q, FourCC key) {
   const uint64_t in = LMSDataRateMeter_GetRate(&r->recvMeter);
   const uint64_t out = LMSDataRateMeter_GetRate(&r->sendMeter);
+  LMSErr rateResult = 0;
+  if (NetWriteRateStat(q, kTCPStatNamesList, key, in, out, &rateResult)) return rateResult;
   switch (key) {
-    case kNetInfoRateTotal: {
-      const uint32_t v = RateBits(in + out);
-      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 1);
-    }
-    case kNetInfoRateIn: {
-      const uint32_t v = RateBits(in);
-      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 2);
-    }
-    case kNetInfoRateOut: {
-      const uint32_t v = RateBits(out);
-      return WriteStat(q, key, &v, 4, FCC("ui32"), FCC("bps "), 3);
-    }
     case kNetInfoIdentification: {
       const std::string text = IdentificationPrefix() + AddressText(r->remote);
       return WriteStat(q, key, text.c_str(), int32_t(text.size()), FCC("strg"), 0, 5);
