@@ -23,7 +23,6 @@ constexpr uint32_t kFlagUDPOpened = 1u << 16;
 constexpr uint32_t kFlagUDPRemoteSet = 1u << 17;
 constexpr uint32_t kFlagSent41 = 1u << 28;
 constexpr uint32_t kFlagSent43 = 1u << 29;
-constexpr int32_t kErrShortReply = -123;
 constexpr uint16_t kProbePort = 9;
 // The longest reply: version, code, reserved, type 03, length, 255 name
 // bytes, port.
