@@ -588,7 +588,7 @@ TEST_F(Endpoints, NotifyGivesEveryOwnerOfACycleOneIdleDepthFirst) {
 TEST_F(Endpoints, ReceiverDisposesTheGraphDuringAGroupSend) {
   const auto [a, b, c] = OpenABC();
   MakeFork(a, b, c);
-  gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
+  gReact = [c = c](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
     if (self == c && sel == kStreamRcvDataSelect) LMSDisposeEndpoint(info.id, 0);
   };
   EXPECT_EQ(LMSSendToGroup(a, kDown, Chain("x")), kErrStreamBadData) << "B's endpoint went before its turn";
@@ -600,7 +600,7 @@ TEST_F(Endpoints, ReceiverDisposesTheGraphDuringAGroupSend) {
 TEST_F(Endpoints, OwnerClosesItselfDuringIdle) {
   const auto [a, b, c] = OpenABC();
   MakeChain(a, b, c);
-  gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo&) {
+  gReact = [b = b](ComponentInstance self, int16_t sel, const LMSEndpointInfo&) {
     if (self == b && sel == kStreamIdleSelect) LMSDisposeEndpoint(0x10002, 1);  // closes B too
   };
   LMSNotifyEndpointGraph(a);
@@ -627,7 +627,7 @@ TEST_F(Endpoints, OwnerRemovesItselfWhileBeingClosed) {
 TEST_F(Endpoints, OwnerDisposesTheRestDuringADetach) {
   const auto [a, b, c] = OpenABC();
   MakeChain(a, b, c);
-  gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
+  gReact = [b = b](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
     if (self == b && sel == kStreamDetachEndpointSelect && info.id == 0x10002) LMSDisposeEndpoint(0x20003, 1);
   };
   LMSDisposeEndpoint(1, 0);
@@ -642,7 +642,7 @@ TEST_F(Endpoints, ADetachedOwnerCanStillTellItsOtherSide) {
   const auto [a, b, c] = OpenABC();
   MakeChain(a, b, c);
   int32_t sent = 0;
-  gReact = [&](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
+  gReact = [&sent, b = b](ComponentInstance self, int16_t sel, const LMSEndpointInfo& info) {
     if (self == b && sel == kStreamDetachEndpointSelect && info.id == 0x20003)
       sent = LMSSendControlToGroup(b, kDown, 45, 0, 4);
   };
