@@ -318,7 +318,7 @@ struct Undo {
   }
 };
 
-// Finds or makes the group of a spec and writes it into the spec.
+// Finds or makes the group of a request entry and writes it into the entry.
 LMSErr GroupOfSpec(LMSEndpointSpec* s, uint64_t* outSerial, Undo& undo) {
   LMSEndpointGroup* g = nullptr;
   switch (s->ownerKind) {

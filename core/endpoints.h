@@ -62,14 +62,14 @@ struct LMSEndpointRegistry {
   uint64_t nextSerial;       // serial of the next group
 };
 
-// Owner kinds of a spec.
+// Owner kinds of a request entry.
 constexpr uint32_t kLMSEndpointOwnerInstance = 1;   // an existing instance (owner field)
 constexpr uint32_t kLMSEndpointOwnerComponent = 2;  // open a component by type and subtype
 
 struct LMSEndpointSpec {
   uint32_t ownerKind;        // 1 or 2
-  uint32_t upstreamId;       // out: endpoint linked to the previous spec's owner (0 for the first)
-  uint32_t downstreamId;     // out: endpoint linked to the next spec's owner (0 for the last)
+  uint32_t upstreamId;       // out: endpoint linked to the previous entry's owner (0 for the first)
+  uint32_t downstreamId;     // out: endpoint linked to the next entry's owner (0 for the last)
   LMSEndpointGroup* group;   // out: the owner's group
   ComponentInstance owner;   // in for kind 1, out for kind 2
   FourCC type;               // kind 2
@@ -90,7 +90,7 @@ LMSErr LMSNewEndpoints(LMSEndpointSpec* specs, uint32_t count);
 // own group stays. Bit 0 set: disposes every group reachable from the
 // endpoint's group and closes every owner, its own included.
 LMSErr LMSDisposeEndpoint(uint32_t id, uint32_t flags);
-// lmsd 102: puts the spec's owner between the endpoint and its peer.
+// lmsd 102: puts the entry's owner between the endpoint and its peer.
 LMSErr LMSInsertEndpointPair(LMSEndpointSpec* spec, uint32_t id);
 // lmsd 103: takes an owner out of the graph (flags bit 0: close it).
 LMSErr LMSRemoveEndpointOwner(ComponentInstance owner, uint32_t flags);

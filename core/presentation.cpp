@@ -175,7 +175,7 @@ bool HasTypeHandler(const LMSPresentationRecord* p, FourCC type) {
   return type != 0 && (FindComponent(kPresImporterType, type) != 0 || FindComponent(ConductorTypeFor(p), type) != 0);
 }
 
-// The whole file named by spec (a Windows path in its name), at most
+// The whole file named by the file record (a Windows path in its name), at most
 // kPresMaxFileSize bytes.
 LMSErr ReadWholeFile(const HostFileSpec* spec, std::vector<uint8_t>* out) {
   char path[256];

@@ -120,7 +120,7 @@ LMSErr LMSStatSetName(HostAtomContainer container, HostAtom parent, FourCC tag, 
 LMSErr LMSStatSetUnits(HostAtomContainer container, HostAtom parent, FourCC tag, FourCC units,
                        const char* unitsName, int32_t nameLength);
 // The value, then (as the flags ask) the name and the units. 0 or the
-// first error; -50 for a null spec.
+// first error; -50 for a null entry record.
 LMSErr LMSStatWriteEntry(const LMSStatEntrySpec* spec);
 
 // ---------------------------------------------------------------------------

@@ -159,9 +159,9 @@ LMSErr CloneHandle(Handle h, Handle* outCopy);
 // destination (created when null) becomes a copy of the source. -108 (the
 // destination freed and null) when no region can be created.
 LMSErr AssignRegionCopy(HostRgnHandle source, HostRgnHandle* destination);
-// Reads a file (a specification holding a whole path: volume and folder 0)
+// Reads a file (a file record holding a whole path: volume and folder 0)
 // into a new block. On any failure both outputs are 0 and the error is
-// returned: -50 for another kind of specification, -43 when the file does
+// returned: -50 for another kind of file record, -43 when the file does
 // not exist, -36 when it cannot be read, -108 when the block cannot be
 // allocated. The file is closed in every case.
 LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize);

@@ -1,5 +1,5 @@
 // Small helpers shared by several parts of the library: host file
-// specifications from Windows paths, folder creation, date and time
+// records from Windows paths, folder creation, date and time
 // digits, hidden-window classes and windows, a locked stack of linked
 // elements, a counted host queue, and two component-manager queries.
 #pragma once
@@ -29,7 +29,7 @@ class HostRegionGuard {
 // ---------------------------------------------------------------------------
 // Files and folders
 // ---------------------------------------------------------------------------
-// Puts the whole Windows path into the spec's name (length byte, the
+// Puts the whole Windows path into the record's name (length byte, the
 // characters, a terminating 0) with volume and directory 0. A path of 255
 // characters or more (or a null argument) gives -50.
 LMSErr MakeFileSpecFromCString(const char* path, HostFileSpec* spec);

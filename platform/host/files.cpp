@@ -5,7 +5,7 @@
 //
 // An alias is a handle holding {"alis" (4 bytes), u16 version 1, u16 path
 // length, the target's whole Windows path}, big-endian. Resolving it gives
-// the file specification {volume 0, directory 0, the path as a
+// the file record {volume 0, directory 0, the path as a
 // length-prefixed name} while the file exists, -43 once it is gone.
 #include <sys/stat.h>
 
@@ -22,7 +22,7 @@ constexpr uint8_t kAliasMagic[4] = {'a', 'l', 'i', 's'};
 constexpr uint16_t kAliasVersion = 1;
 constexpr size_t kAliasHeader = 8;
 
-// The whole Windows path a specification names, or false.
+// The whole Windows path a file record names, or false.
 bool SpecPath(const HostFileSpec* spec, std::string* path) {
   if (spec == nullptr || spec->vRefNum != 0 || spec->parID != 0 || spec->name[0] == 0) return false;
   path->assign(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]);

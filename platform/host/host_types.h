@@ -126,7 +126,7 @@ enum : int16_t {
 // ---------------------------------------------------------------------------
 // Files
 // ---------------------------------------------------------------------------
-// Host file specification. With volume and directory 0 the name holds a
+// Host file record. With volume and directory 0 the name holds a
 // whole Windows path.
 struct HostFileSpec {
   int16_t vRefNum;

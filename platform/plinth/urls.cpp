@@ -263,7 +263,7 @@ PNTypeRef HostPNURLCopyResourceProperty(PNURLRef url, PNStringRef property, int3
   return result;
 }
 
-// Deletes the file a specification names (a whole Windows path in the
+// Deletes the file a file record names (a whole Windows path in the
 // name, volume and folder 0).
 LMSErr HostDeleteFileRef(const HostFileSpec* spec) {
   if (spec == nullptr || spec->vRefNum != 0 || spec->parID != 0 || spec->name[0] == 0) return kErrParam;

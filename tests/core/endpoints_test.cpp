@@ -321,7 +321,7 @@ TEST_F(Endpoints, NewEndpointsBuildsChainsOfOwners) {
   const ComponentInstance c = Open('C');
   EXPECT_EQ(LMSNewEndpoints(nullptr, 0), 0);
 
-  // One spec: the group only.
+  // One entry: the group only.
   LMSEndpointSpec one[1] = {Spec(a)};
   one[0].upstreamId = one[0].downstreamId = 99;
   ASSERT_EQ(LMSNewEndpoints(one, 1), 0);
