@@ -17,25 +17,22 @@
 #include "core/msgblock.h"
 #include "platform/host/host_control.h"
 #include "platform/win32/win32.h"
+#include "tests/support/host_folder.h"
 
 namespace lmsbench {
 
-// A fresh temporary stand-in root whose registry names the staged host's
-// folder, then one LMSLibInit (which also makes the pool).
+// Once per process: a fresh temporary stand-in root whose registry names
+// the staged host's folder, then one LMSLibInit (which also makes the
+// pool). Later calls answer the first one's result.
 inline bool InitLibraryInStandInRoot() {
-  char pattern[] = "/tmp/lmsbench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  LMSWin_SetRoot(pattern);
-  char windowsStage[4096] = {};
-  if (!LMSWin_UnmapPath(LMS_STAGE_DIR, windowsStage, sizeof windowsStage)) return false;
-  const std::string value = std::string(windowsStage) + "\\";
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Norwell Computer, Inc.\\Lumaro", 0, nullptr, 0, KEY_WRITE,
-                      nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return false;
-  RegSetValueExA(key, "LMSysDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
-  RegCloseKey(key);
-  return LMSLibInit() == 0;
+  static const bool started = [] {
+    char pattern[] = "/tmp/lmsbench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return false;
+    LMSWin_SetRoot(pattern);
+    if (!lmstest::PointRegistryAtHostFolder(LMS_STAGE_DIR)) return false;
+    return LMSLibInit() == 0;
+  }();
+  return started;
 }
 
 // The client component ('bnch', 'sink', 'bnch'): opens, closes and accepts
@@ -90,5 +87,32 @@ bool StartLibraryWithSink() {
   ComponentDescription d{FCC("bnch"), FCC("sink"), FCC("bnch"), 0, 0};
   return reg(&d, &SinkDispatch<RcvData, RcvControl>, "sink", 1) != 0;
 }
+
+// The sink linked to a component under test by a pair of endpoints; the
+// benchmark talks to the component through sinkEndpoint. The link owns
+// both components (disposing the endpoint closes the component).
+struct SinkLink {
+  ComponentInstance sink = 0, component = 0;
+  uint32_t sinkEndpoint = 0;
+
+  SinkLink() = default;
+  SinkLink(const SinkLink&) = delete;
+  SinkLink& operator=(const SinkLink&) = delete;
+  // Takes the opened component, opens the sink and links the two.
+  bool Link(ComponentInstance opened) {
+    component = opened;
+    if (HostOpenDefaultComponent(FCC("bnch"), FCC("sink"), &sink) != 0) return false;
+    LMSEndpointSpec specs[2] = {{kLMSEndpointOwnerInstance, 0, 0, nullptr, sink, 0, 0},
+                                {kLMSEndpointOwnerInstance, 0, 0, nullptr, component, 0, 0}};
+    if (LMSNewEndpoints(specs, 2) != 0) return false;
+    sinkEndpoint = specs[0].downstreamId;
+    return true;
+  }
+  ~SinkLink() {
+    if (sinkEndpoint) LMSDisposeEndpoint(sinkEndpoint, 0);
+    else if (component) HostCloseComponent(component);
+    if (sink) HostCloseComponent(sink);
+  }
+};
 
 }  // namespace lmsbench

@@ -3,41 +3,15 @@
 // the per-packet path pays them.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <string>
-
+#include "bench/bench_support.h"
 #include "core/host_calls.h"
-#include "core/library.h"
 #include "core/memory.h"
-#include "platform/win32/win32.h"
 
 namespace {
 
-// The library needs a stand-in root that names the host's folder, and one
-// LMSLibInit for the pool.
-bool StartLibrary() {
-  static bool started = [] {
-    char pattern[] = "/tmp/lmsbench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    LMSWin_SetRoot(pattern);
-    char windowsStage[4096] = {};
-    if (!LMSWin_UnmapPath(LMS_STAGE_DIR, windowsStage, sizeof windowsStage)) return false;
-    const std::string value = std::string(windowsStage) + "\\";
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Norwell Computer, Inc.\\Lumaro", 0, nullptr, 0, KEY_WRITE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
-      return false;
-    RegSetValueExA(key, "LMSysDir", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
-    RegCloseKey(key);
-    return LMSLibInit() == 0;
-  }();
-  return started;
-}
-
 // A routine that does almost nothing, so the figure is the call itself.
 void BM_HostCall(benchmark::State& state) {
-  if (!StartLibrary()) return state.SkipWithError("library did not start");
+  if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library did not start");
   HostMatrix a{}, b{};
   for (auto _ : state) {
     benchmark::DoNotOptimize(&a);
@@ -48,7 +22,7 @@ void BM_HostCall(benchmark::State& state) {
 
 // Uncontended enter and exit of one region (two host calls).
 void BM_RegionEnterExit(benchmark::State& state) {
-  if (!StartLibrary()) return state.SkipWithError("library did not start");
+  if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library did not start");
   HostRegion region = HostNewCriticalRegion();
   for (auto _ : state) {
     HostEnterCriticalRegion(region);
@@ -61,7 +35,7 @@ void BM_RegionEnterExit(benchmark::State& state) {
 // A nested enter while held, as the pool's free list is entered under the
 // pool's region.
 void BM_RegionNested(benchmark::State& state) {
-  if (!StartLibrary()) return state.SkipWithError("library did not start");
+  if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library did not start");
   HostRegion region = HostNewCriticalRegion();
   HostEnterCriticalRegion(region);
   for (auto _ : state) {
@@ -76,7 +50,7 @@ void BM_RegionNested(benchmark::State& state) {
 // One pool block taken and given back (argument: requested bytes). With
 // several threads they share the pool's region and the class's free list.
 void BM_PoolAllocFree(benchmark::State& state) {
-  if (!StartLibrary()) return state.SkipWithError("library did not start");
+  if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library did not start");
   const uint32_t size = uint32_t(state.range(0));
   for (auto _ : state) {
     void* block = LMSMemPoolAlloc(size, 0);

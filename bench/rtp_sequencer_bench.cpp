@@ -8,15 +8,11 @@
 // live stream (buffer 500 ms).
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "core/library.h"
 #include "core/msgblock.h"
 #include "rtp/rtp_header.h"
 #include "rtp/rtp_sequencer.h"
@@ -37,11 +33,6 @@ class VirtualClock : public RtpClockSource {
   bool TimeBaseRunning() override { return false; }
   uint32_t TimeBaseTimeInScale(uint32_t) override { return 0; }
 };
-
-bool StartLibrary() {
-  static const bool started = lmsbench::InitLibraryInStandInRoot();
-  return started;
-}
 
 // Arrival order of sequence numbers (starting near the wrap).
 std::vector<uint16_t> Schedule(size_t count, double reorder, double loss) {
@@ -78,7 +69,7 @@ inline void WriteSequence(uint8_t* p, uint16_t seq) {
 // Blocks come from the pool per packet (pooled = true), or are taken from
 // the pool once and recycled, which leaves the sequencer's own cost.
 void RunSequencer(benchmark::State& state, double reorder, double loss, bool pooled = true) {
-  if (!StartLibrary()) {
+  if (!lmsbench::InitLibraryInStandInRoot()) {
     state.SkipWithError("library did not start");
     return;
   }

@@ -10,25 +10,16 @@
 // component's block size and once with 64 KiB.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
-#include "core/component_frame.h"
-#include "core/endpoints.h"
 #include "bench/bench_support.h"
-#include "core/library.h"
-#include "core/msgblock.h"
 #include "net/net_records.h"
-#include "platform/host/host_control.h"
-#include "platform/win32/win32.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -53,24 +44,6 @@ bool StartLibrary() {
   static const bool started = lmsbench::StartLibraryWithSink<&Sink_RcvData, &Sink_RcvControl>();
   return started;
 }
-
-// A loopback listener on a port of the system's choice.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(kLoopback);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
 
 // Writes into the connection until it is stopped or the reader goes away.
 class Sender {
@@ -100,42 +73,32 @@ void PumpMessages() {
 }
 
 // A TCP component linked to the sink and connected to the listener.
-struct Connection {
-  ComponentInstance sink = 0, tcp = 0;
-  uint32_t sinkEndpoint = 0;
+struct Connection : lmsbench::SinkLink {
   int peer = -1;
-  explicit Connection(const Listener& listener) {
-    if (HostOpenDefaultComponent(FCC("bnch"), FCC("sink"), &sink) != 0) return;
-    if (HostOpenDefaultComponent(kNetworkComponentType, kNetTypeTCP, &tcp) != 0) return;
-    LMSEndpointSpec specs[2] = {{kLMSEndpointOwnerInstance, 0, 0, nullptr, sink, 0, 0},
-                                {kLMSEndpointOwnerInstance, 0, 0, nullptr, tcp, 0, 0}};
-    if (LMSNewEndpoints(specs, 2) != 0) return;
-    sinkEndpoint = specs[0].downstreamId;
+  explicit Connection(const lmstest::LoopbackListener& listener) {
+    ComponentInstance tcp = 0;
+    if (HostOpenDefaultComponent(kNetworkComponentType, kNetTypeTCP, &tcp) != 0 || !Link(tcp)) return;
     NetInitInfo info{};
     info.head = {kNetTypeTCP, kNetInitInfoVersion, 0, 0, uint32_t(sizeof info)};
     NetAddress_Set(&info.local, sizeof info.local, kNetTypeTCP, 0, 0, nullptr);
-    NetAddress_Set(&info.remote, sizeof info.remote, kNetTypeTCP, listener.port, kLoopback, nullptr);
+    NetAddress_Set(&info.remote, sizeof info.remote, kNetTypeTCP, listener.port(), kLoopback, nullptr);
     gConnected = 1;
     if (LMSSendControlToPeer(sinkEndpoint, kNetRequestOpen, reinterpret_cast<uintptr_t>(&info), sizeof info) != 0)
       return;
     for (int i = 0; i < 100000 && gConnected == 1; ++i) {
-      StreamIdle(tcp);
+      StreamIdle(component);
       PumpMessages();
     }
     if (gConnected != 0) return;
-    peer = ::accept(listener.fd, nullptr, nullptr);
+    peer = ::accept(listener.fd(), nullptr, nullptr);
   }
   bool ok() const { return peer >= 0; }
-  ~Connection() {
-    if (sinkEndpoint) LMSDisposeEndpoint(sinkEndpoint, 0);
-    else if (tcp) HostCloseComponent(tcp);
-    if (sink) HostCloseComponent(sink);
-  }
 };
 
 void BM_ReceiveThroughComponent(benchmark::State& state) {
   if (!StartLibrary()) return state.SkipWithError("library did not start");
-  Listener listener;
+  lmstest::LoopbackListener listener(4);
+  if (!listener.ok()) return state.SkipWithError("no listener");
   Connection c(listener);
   if (!c.ok()) return state.SkipWithError("component did not connect");
   Sender sender(c.peer);
@@ -143,7 +106,7 @@ void BM_ReceiveThroughComponent(benchmark::State& state) {
   for (auto _ : state) {
     gReceived = 0;
     while (gReceived < kBytesPerIteration) {
-      StreamIdle(c.tcp);
+      StreamIdle(c.component);
       ++idles;
     }
     bytes += gReceived;
@@ -154,15 +117,17 @@ void BM_ReceiveThroughComponent(benchmark::State& state) {
 }
 
 void BM_ReceivePlainSocket(benchmark::State& state) {
-  Listener listener;
+  lmstest::LoopbackListener listener(4);
+  if (!listener.ok()) return state.SkipWithError("no listener");
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  a.sin_port = htons(listener.port);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return state.SkipWithError("no connect");
-  const int peer = ::accept(listener.fd, nullptr, nullptr);
-  if (peer < 0) return state.SkipWithError("no accept");
+  const sockaddr_in a = lmstest::LoopbackAddress(listener.port());
+  const int peer = ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0
+                       ? ::accept(listener.fd(), nullptr, nullptr)
+                       : -1;
+  if (peer < 0) {
+    ::close(client);
+    return state.SkipWithError("no connection");
+  }
   Sender sender(peer);
   std::vector<char> buffer(size_t(state.range(0)));
   uint64_t reads = 0, bytes = 0;
@@ -170,7 +135,10 @@ void BM_ReceivePlainSocket(benchmark::State& state) {
     uint64_t got = 0;
     while (got < kBytesPerIteration) {
       const ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
-      if (n <= 0) return state.SkipWithError("connection ended");
+      if (n <= 0) {
+        ::close(client);
+        return state.SkipWithError("connection ended");
+      }
       got += uint64_t(n);
       ++reads;
     }

@@ -9,23 +9,15 @@
 // plain sendto calls; a reader drains the datagrams in both cases.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "core/component_frame.h"
-#include "core/endpoints.h"
 #include "bench/bench_support.h"
-#include "core/library.h"
-#include "core/msgblock.h"
 #include "net/net_records.h"
-#include "platform/host/host_control.h"
-#include "platform/win32/win32.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -47,30 +39,19 @@ bool StartLibrary() {
   return started;
 }
 
+// A UDP socket on 127.0.0.1 with a large receive buffer, so a burst fits.
 int PlainSocket(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const sockaddr_in a = lmstest::LoopbackAddress(0);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
   int size = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
+  *port = lmstest::BoundPort(fd);
   return fd;
 }
 
-sockaddr_in To(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
-  a.sin_port = htons(port);
-  return a;
-}
-
 void SendBurst(int fd, uint16_t port, const std::vector<char>& payload) {
-  const sockaddr_in to = To(port);
+  const sockaddr_in to = lmstest::LoopbackAddress(port);
   for (int i = 0; i < kBurst; ++i)
     ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
@@ -87,20 +68,14 @@ bool Drain(int fd, int count) {
 
 // A UDP component linked to the sink, opened on 127.0.0.1 with the remote
 // address given.
-struct LinkedUDP {
-  ComponentInstance sink = 0, udp = 0;
-  uint32_t sinkEndpoint = 0;
+struct LinkedUDP : lmsbench::SinkLink {
   uint16_t port = 0;
   bool ok = false;
   explicit LinkedUDP(uint16_t remotePort) {
-    if (HostOpenDefaultComponent(FCC("bnch"), FCC("sink"), &sink) != 0) return;
     const ComponentDescription plain{kNetworkComponentType, kNetTypeUDP, FCC("nrwl"), 0, 0};
     const Component found = HostFindNextComponent(0, &plain);
-    if (!found || HostOpenComponent(found, &udp) != 0) return;
-    LMSEndpointSpec specs[2] = {{kLMSEndpointOwnerInstance, 0, 0, nullptr, sink, 0, 0},
-                                {kLMSEndpointOwnerInstance, 0, 0, nullptr, udp, 0, 0}};
-    if (LMSNewEndpoints(specs, 2) != 0) return;
-    sinkEndpoint = specs[0].downstreamId;
+    ComponentInstance udp = 0;
+    if (!found || HostOpenComponent(found, &udp) != 0 || !Link(udp)) return;
     NetInitInfo info{};
     info.head = {kNetTypeUDP, kNetInitInfoVersion, 0, 0, uint32_t(sizeof info)};
     NetAddress_Set(&info.local, sizeof info.local, kNetTypeUDP, 0, kLoopback, nullptr);
@@ -108,11 +83,6 @@ struct LinkedUDP {
     LMSSendControlToPeer(sinkEndpoint, kNetRequestOpen, reinterpret_cast<uintptr_t>(&info), sizeof info);
     StreamIdle(udp);  // message 43
     ok = StreamGetInfo(udp, kNetInfoLocalPort, reinterpret_cast<uintptr_t>(&port)) == 0 && port != 0;
-  }
-  ~LinkedUDP() {
-    if (sinkEndpoint) LMSDisposeEndpoint(sinkEndpoint, 0);
-    else if (udp) HostCloseComponent(udp);
-    if (sink) HostCloseComponent(sink);
   }
 };
 
@@ -127,7 +97,7 @@ void BM_ReceiveThroughComponent(benchmark::State& state) {
     gDelivered = 0;
     SendBurst(sender, c.port, payload);
     int idles = 0;
-    while (gDelivered < kBurst && ++idles < 1000000) StreamIdle(c.udp);
+    while (gDelivered < kBurst && ++idles < 1000000) StreamIdle(c.component);
     if (gDelivered < kBurst) return state.SkipWithError("datagrams lost");
   }
   state.SetItemsProcessed(state.iterations() * kBurst);

@@ -7,12 +7,9 @@
 // processes saving at once cannot drop each other's entries.
 #include "core/bandwidth_cache.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,6 +19,7 @@
 #include "core/host_calls.h"
 #include "core/url_text.h"
 #include "platform/win32/win32.h"
+#include "platform/winsock/winsock.h"
 
 namespace {
 
@@ -99,29 +97,47 @@ struct FileLock {
 };
 
 std::string DottedQuad(uint32_t a) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", unsigned(a >> 24), unsigned((a >> 16) & 255), unsigned((a >> 8) & 255),
-                unsigned(a & 255));
+  char buf[kIPv4TextSize];
+  FormatIPv4(a, 0, buf);
   return buf;
 }
 
 // ---- interfaces ----------------------------------------------------------------------
 
-// The system's IPv4 interfaces.
+uint32_t FromNetworkOrder(uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+}
+
+// The system's IPv4 interfaces that are up: the interface-list request on
+// a UDP socket, into room for 16 records. WinSock is started (and released)
+// around the request so the list can be had before any connection exists.
 LMSErr SystemInterfaces(LMSBandwidthInterface* out, size_t capacity, size_t* outCount) {
+  namespace ws = lms::ws;
   *outCount = 0;
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return kErrNoSocket;
-  for (struct ifaddrs* i = list; i != nullptr && *outCount < capacity; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    LMSBandwidthInterface& r = out[(*outCount)++];
-    r.flags = (i->ifa_flags & IFF_UP) ? 1 : 0;
-    r.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    r.netmask = i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET
-                    ? ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
-                    : 0xFFFFFFFFu;
+  ws::WSAData data{};
+  if (ws::WSAStartup(ws::MakeWord(1, 1), &data) != 0) return kErrNoSocket;
+  const ws::SOCKET s = ws::socket(ws::AF_INET_, ws::SOCK_DGRAM_, 0);
+  if (s == ws::INVALID_SOCKET) {
+    ws::WSACleanup();
+    return kErrNoSocket;
   }
-  ::freeifaddrs(list);
+  ws::InterfaceInfo list[16] = {};
+  DWORD returned = 0;
+  const int result = ws::WSAIoctl(s, ws::SIO_GET_INTERFACE_LIST_, nullptr, 0, list, sizeof list, &returned, nullptr,
+                                  nullptr);
+  ws::closesocket(s);
+  ws::WSACleanup();
+  if (result != 0) return LMSErr(result);
+  const size_t records = std::min<size_t>(returned / sizeof(ws::InterfaceInfo), 16);
+  for (size_t i = 0; i < records && *outCount < capacity; ++i) {
+    if ((list[i].iiFlags & ws::IFF_UP_) == 0) continue;
+    LMSBandwidthInterface& r = out[(*outCount)++];
+    r.flags = 1;
+    r.address = FromNetworkOrder(list[i].iiAddress.address.sin_addr.s_addr);
+    r.netmask = FromNetworkOrder(list[i].iiNetmask.address.sin_addr.s_addr);
+  }
   return kErrNone;
 }
 
@@ -183,6 +199,13 @@ LMSErr Merge(PNMutableDictionaryRef dict, PNStringRef key, PNTypeRef entry) {
   return kErrNone;
 }
 
+// A file holds at most this many server keys and places per key; the rest
+// of a larger (hostile or damaged) file is not read, so loading stays
+// bounded. Ordinary use stays far below both: one key per server and
+// parent domain, one place per network, purged after 30 days.
+constexpr PNIndex kMaxLoadedKeys = 4096;
+constexpr PNIndex kMaxPlacesPerKey = 64;
+
 // A copy of a loaded cache with its malformed parts left out: keys that
 // are not strings or hold no array, entries that are not dictionaries of
 // the expected fields. Null when the root is not a dictionary.
@@ -193,9 +216,11 @@ PNMutableDictionaryRef Sanitised(PNTypeRef loaded) {
   const PNIndex n = HostPNDictionaryGetCount(loaded);
   std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
   HostPNDictionaryGetKeysAndValues(loaded, keys.data(), values.data());
-  for (PNIndex k = 0; k < n; ++k) {
+  PNIndex taken = 0;
+  for (PNIndex k = 0; k < n && taken < kMaxLoadedKeys; ++k) {
     if (!IsKind(keys[size_t(k)], HostPNStringGetTypeID()) || !IsKind(values[size_t(k)], HostPNArrayGetTypeID())) continue;
-    const PNIndex m = HostPNArrayGetCount(values[size_t(k)]);
+    ++taken;
+    const PNIndex m = std::min(HostPNArrayGetCount(values[size_t(k)]), kMaxPlacesPerKey);
     for (PNIndex i = 0; i < m; ++i) {
       PNTypeRef e = HostPNArrayGetValueAtIndex(values[size_t(k)], i);
       if (WellFormedEntry(e) && Merge(clean, keys[size_t(k)], e) != kErrNone) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/logs.h"
+#include "core/string_utils.h"
 
 namespace {
 
@@ -23,13 +24,8 @@ constexpr std::array<SecretHeader, 5> kSecretHeaders{{
     {"x-sessioncookie", false},
 }};
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  return true;
+  return a.size() == b.size() && EqualCharsCI(a.data(), b.data(), a.size());
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }

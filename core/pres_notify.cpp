@@ -21,16 +21,11 @@ bool InstantOn(const LMSPresentationRecord* p) {
   return p->waitTime != nullptr && p->waitTime->kind == kWaitKindInstantOn;
 }
 
-void CopyText(char* to, const char* from, size_t size) {
-  std::snprintf(to, size, "%s", from != nullptr ? from : "");
-}
-
-void DefaultText(uint32_t code, char* buffer) {
+// The default text of a status code, cut to a record buffer.
+void DefaultText(uint32_t code, char (&buffer)[kPresStatusTextSize]) {
   Str255 s;
   LMSPresenterStatusText(code, s);
-  const size_t n = s[0] < kPresStatusTextSize - 1 ? s[0] : kPresStatusTextSize - 1;
-  std::memcpy(buffer, s + 1, n);
-  buffer[n] = '\0';
+  PToCStringMax(s, buffer, kPresStatusTextSize - 1);
 }
 
 // ---- status -------------------------------------------------------------------------
@@ -57,10 +52,10 @@ bool HandleStatus(LMSPresentationRecord* p, LMSPresStatusRecord* s) {
     char formatted[kPresStatusTextSize];
     if (s->code == 52 && s->text1 != nullptr) {
       LMSPresFormatProgress(s->text1, double(s->progress) / 65536.0, formatted, sizeof formatted);
-      CopyText(p->statusText1, formatted, kPresStatusTextSize);
+      StrCopyBounded(p->statusText1, formatted);
       s->text1 = p->statusText1;
       if (s->text2 != nullptr) {
-        CopyText(p->statusText2, formatted, kPresStatusTextSize);
+        StrCopyBounded(p->statusText2, formatted);
         s->text2 = p->statusText2;
       }
     }
@@ -74,10 +69,10 @@ bool HandleStatus(LMSPresentationRecord* p, LMSPresStatusRecord* s) {
         // (v div 1000) / 1000 as a 16.16 ratio.
         const int64_t ratio = (int64_t(btms / 1000) << 16) / 1000;
         LMSPresFormatProgress(p->statusText1, double(ratio) / 65536.0, formatted, sizeof formatted);
-        CopyText(p->statusText1, formatted, kPresStatusTextSize);
+        StrCopyBounded(p->statusText1, formatted);
         s->text1 = p->statusText1;
         if (s->text2 != nullptr) {
-          CopyText(p->statusText2, formatted, kPresStatusTextSize);
+          StrCopyBounded(p->statusText2, formatted);
           s->text2 = p->statusText2;
         }
       }
@@ -264,8 +259,8 @@ uint32_t IdleOne(LMSPresentationRecord* p, LMSPresIdleRecord* given) {
     std::vector<char> t1(256), t2(256);
     LMSPresenterStatusStrings now{0, t1.data(), 0, t2.data()};
     LMSPresenterGetStatus(p->view, &now);
-    CopyText(p->statusText1, t1.data(), kPresStatusTextSize);
-    CopyText(p->statusText2, t2.data(), kPresStatusTextSize);
+    StrCopyBounded(p->statusText1, t1.data());
+    StrCopyBounded(p->statusText2, t2.data());
     ConductorStatusNote stat{int32_t(now.code1), p->statusText1, int32_t(now.code2), p->statusText2};
     LMSPresNotifyClient(p, 0, kConductorNoteStatus, &stat);
   }
@@ -278,17 +273,11 @@ void LMSPresFormatProgress(const char* text, double number, char* out, size_t ou
   if (outSize == 0) return;
   char num[32];
   std::snprintf(num, sizeof num, "%2.1lf", number);
-  Str255 templ;
-  const size_t n = std::strlen(text) < 255 ? std::strlen(text) : 255;
-  templ[0] = uint8_t(n);
-  std::memcpy(templ + 1, text, n);
-  Str255 value;
-  value[0] = uint8_t(std::strlen(num));
-  std::memcpy(value + 1, num, value[0]);
+  Str255 templ, value;
+  CToPString(text, templ);
+  CToPString(num, value);
   ReplaceParams(templ, sizeof templ, value, nullptr, nullptr, nullptr);
-  const size_t len = templ[0] < outSize - 1 ? templ[0] : outSize - 1;
-  std::memcpy(out, templ + 1, len);
-  out[len] = '\0';
+  PToCStringMax(templ, out, uint32_t(outSize - 1));
 }
 
 void LMSPresTellWaitMode(LMSPresentationRecord* p, bool off) {

@@ -3,7 +3,6 @@
 #include "core/presentation.h"
 
 #include <cstring>
-#include <vector>
 
 #include "control/pres_description.h"
 #include "core/atom_helpers.h"
@@ -11,9 +10,9 @@
 #include "core/memory.h"
 #include "core/pres_notify.h"
 #include "core/presenter.h"
+#include "core/string_utils.h"
 #include "core/view_status.h"
 #include "core/wait_policy.h"
-#include "platform/win32/win32.h"
 
 namespace {
 
@@ -150,65 +149,25 @@ LMSErr ImportAndCreate(Creation& c, FourCC type, void* data, const LMSPresDataIn
   return err;
 }
 
-// The four-char code of a file name's extension (".sdp" gives 'sdp '), 0
-// without one or with one longer than four characters.
-FourCC TypeFromName(const unsigned char* pname) {
-  const size_t n = pname[0];
-  const unsigned char* s = pname + 1;
-  size_t dot = n;
-  for (size_t i = n; i > 0; --i) {
-    if (s[i - 1] == '.') {
-      dot = i - 1;
-      break;
-    }
-    if (s[i - 1] == '\\' || s[i - 1] == '/') break;
-  }
-  if (dot == n) return 0;
-  const size_t len = n - dot - 1;
-  if (len == 0 || len > 4) return 0;
-  unsigned char code[4] = {' ', ' ', ' ', ' '};
-  std::memcpy(code, s + dot + 1, len);
-  return FourCC(code[0]) << 24 | FourCC(code[1]) << 16 | FourCC(code[2]) << 8 | FourCC(code[3]);
-}
-
 bool HasTypeHandler(const LMSPresentationRecord* p, FourCC type) {
   return type != 0 && (FindComponent(kPresImporterType, type) != 0 || FindComponent(ConductorTypeFor(p), type) != 0);
 }
 
-// The whole file named by the file record (a Windows path in its name), at most
-// kPresMaxFileSize bytes.
-LMSErr ReadWholeFile(const HostFileSpec* spec, std::vector<uint8_t>* out) {
-  char path[256];
-  std::memcpy(path, spec->name + 1, spec->name[0]);
-  path[spec->name[0]] = '\0';
-  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return kErrFileNotFound;
-  DWORD high = 0;
-  const DWORD low = GetFileSize(f, &high);
-  LMSErr err = kErrNone;
-  if (high != 0 || low > kPresMaxFileSize) {
-    err = kErrStreamBadData;
-  } else {
-    out->resize(low);
-    DWORD got = 0;
-    if (low != 0 && (!ReadFile(f, out->data(), low, &got, nullptr) || got != low)) err = kErrFileNotFound;
-  }
-  CloseHandle(f);
-  return err;
-}
-
+// Typed by the name's extension when that type has a handler, else by the
+// host's file information; the whole file is the data.
 LMSErr CreateFromFile(Creation& c, const HostFileSpec* spec) {
   if (spec == nullptr) return kErrParam;
-  FourCC type = TypeFromName(spec->name);
-  if (!HasTypeHandler(c.p, type)) {
-    HostFileSpecInfo info{};
-    type = HostGetFileSpecInfo(spec, &info) == kErrNone ? info.fileType : 0;
-    if (type == 0) return kErrStreamBadData;
+  FourCC type = 0;
+  if (FileNameExtensionType(spec, &type) != kErrNone || !HasTypeHandler(c.p, type)) {
+    if (FileSpecType(spec, &type) != kErrNone || type == 0) return kErrStreamBadData;
   }
-  std::vector<uint8_t> bytes;
-  const LMSErr err = ReadWholeFile(spec, &bytes);
+  Ptr bytes = nullptr;
+  uint32_t size = 0;
+  const LMSErr err = ReadFileToPtr(spec, &bytes, &size);
   if (err != kErrNone) return err;
-  return CreateFromTypedData(c, type, bytes.data(), LMSPresDataInfo{uint32_t(bytes.size()), 0});
+  const LMSErr result = CreateFromTypedData(c, type, bytes, LMSPresDataInfo{size, 0});
+  LMSDisposePtr(bytes);
+  return result;
 }
 
 struct PresHeader {
@@ -216,6 +175,24 @@ struct PresHeader {
   FourCC format;
   FourCC dataAtomType;
 };
+
+// Whether a description's child atom can stand for data of that type. The
+// presentation's own kinds carry handles or pointers, which atom bytes
+// cannot: a container or an alias only as a handle copy, a file record
+// only in place and whole, a container atom record never.
+bool ChildDataFitsType(FourCC type, bool asHandle, int32_t size) {
+  switch (type) {
+    case kPresDataContainer:
+    case kPresDataAlias:
+      return asHandle;
+    case kPresDataFileSpec:
+      return !asHandle && size >= int32_t(sizeof(HostFileSpec));
+    case kPresDataContainerAtom:
+      return false;
+    default:
+      return true;
+  }
+}
 
 LMSErr CreateFromPresAtom(Creation& c, HostAtomContainer container, HostAtom pres) {
   int32_t size = 0;
@@ -229,13 +206,19 @@ LMSErr CreateFromPresAtom(Creation& c, HostAtomContainer container, HostAtom pre
     int32_t dataSize = 0;
     Ptr data = FindChildData(container, pres, h.dataAtomType, 1, &dataSize);
     if (data == nullptr) return kErrStreamBadData;
+    const bool asHandle = (h.flags & kPresHeaderDataAsHandle) != 0;
+    if (!ChildDataFitsType(h.format, asHandle, dataSize)) return kErrStreamBadData;
     ++c.depth;
     LMSErr err;
-    if ((h.flags & kPresHeaderDataAsHandle) != 0) {
+    if (asHandle) {
       Handle copy = HostHandleFromBytes(data, size_t(dataSize));
       if (copy == nullptr) return kErrMemFull;
       err = CreateFromTypedData(c, h.format, copy, LMSPresDataInfo{uint32_t(dataSize), 0});
       HostFreeHandle(copy);
+    } else if (h.format == kPresDataFileSpec) {
+      HostFileSpec spec;  // atom data need not be aligned for the record
+      std::memcpy(&spec, data, sizeof spec);
+      err = CreateFromTypedData(c, h.format, &spec, LMSPresDataInfo{uint32_t(dataSize), 0});
     } else {
       err = CreateFromTypedData(c, h.format, data, LMSPresDataInfo{uint32_t(dataSize), 0});
     }
@@ -256,19 +239,23 @@ LMSErr CreateFromPresAtom(Creation& c, HostAtomContainer container, HostAtom pre
   return OpenAndInitialise(c, conductor, h.dataAtomType, data, LMSPresDataInfo{uint32_t(dataSize), 0});
 }
 
+// The record keeps a copy of the innermost description reached: a
+// description nested in this one replaces the copy, which is freed here
+// once nothing reads it any more.
 LMSErr CreateFromContainer(Creation& c, HostAtomContainer container, HostAtom parent) {
   if (container == nullptr) return kErrParam;
   const HostAtom pres = HostAtomFindChildByIndex(container, parent, kPresAtom, 1, nullptr);
+  if (pres == 0) return kErrStreamBadData;
   Handle copy = nullptr;
   LMSErr err = HostDuplicateHandle(container, &copy);
   if (err != kErrNone) return err;
-  if (c.p->description != nullptr) HostFreeHandle(c.p->description);
+  if (c.depth == 0 && c.p->description != nullptr) HostFreeHandle(c.p->description);
   c.p->description = copy;
-  if (pres == 0) return kErrStreamBadData;
   // Work on the record's copy: it stays as long as the presentation.
   HostAtomLockContainer(copy);
   err = CreateFromPresAtom(c, copy, pres);
   HostAtomUnlockContainer(copy);
+  if (c.p->description != copy) HostFreeHandle(copy);
   return err;
 }
 

@@ -54,8 +54,6 @@ enum : uint32_t {
 
 // How deep descriptions may hand their data on to further descriptions.
 constexpr int kPresMaxNesting = 4;
-// The largest file read whole for a creation.
-constexpr uint32_t kPresMaxFileSize = 16u << 20;
 
 // The client's procedure: (error, code, parameter, refcon); its result is
 // not used.

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "core/offscreen_state.h"
 #include "core/prefs.h"
+#include "core/string_utils.h"
 
 namespace {
 
@@ -199,6 +200,9 @@ void Unlink(LMSPresenterRecord* v) {
 }
 
 void FreeRecord(LMSPresenterRecord* v) {
+  if (v->drawTarget != nullptr) HostPNRelease(v->drawTarget);
+  v->drawTarget = nullptr;
+  MediaParams_Dispose(&v->params);
   if (v->listReady) DynArray_Dispose(&v->attached);
   if (v->waitMovieReady) LMSWaitMovie_Dispose(&v->waitMovie);
   if (v->offscreen != nullptr) OffscreenState_Dispose(v->offscreen);
@@ -217,15 +221,12 @@ bool FindAttached(const LMSPresenterRecord* v, uint32_t presentation, uint32_t* 
   return false;
 }
 
-void RecomputeVisualAndRunning(LMSPresenterRecord* v) {
-  bool visual = false, running = false;
-  for (uint32_t i = 1; i <= v->attached.count; ++i) {
-    const uint32_t p = AttachedAt(v, i);
-    if (gLink.hasVisual != nullptr && gLink.hasVisual(p)) visual = true;
-    if (gLink.isRunning != nullptr && gLink.isRunning(p)) running = true;
-  }
-  v->hasVisual = visual;
-  v->running = running;
+// Whether the link's question answers true for any attached presentation.
+bool AnyAttached(const LMSPresenterRecord* v, bool (*question)(uint32_t)) {
+  if (question == nullptr) return false;
+  for (uint32_t i = 1; i <= v->attached.count; ++i)
+    if (question(AttachedAt(v, i))) return true;
+  return false;
 }
 
 }  // namespace
@@ -249,13 +250,8 @@ void LMSPresenterPrepareOffscreen(LMSPresenterRecord* v) {
     err = OffscreenState_GetWorld(v->offscreen, &v->offscreenWorld, &v->offscreenPixMap);
   }
   if (err != kErrNone) {
-    if (v->offscreen != nullptr) OffscreenState_Dispose(v->offscreen);
-    v->offscreen = nullptr;
-    v->offscreenWorld = nullptr;
-    v->offscreenPixMap = nullptr;
+    DisposeOffscreen(v);
     v->offscreenDrawing = 0;
-    WaitMovieToPort(v);
-    SetMatrices(v);
     return;
   }
   if (v->drawTarget != nullptr) {
@@ -300,9 +296,6 @@ LMSErr LMSNewPresenter(uint32_t flags, uint32_t* outID) {
 LMSErr LMSDisposePresenter(uint32_t view) {
   LMSPresenterRecord* v = LMSPresenterFind(view);
   if (v == nullptr) return kErrNone;
-  if (v->drawTarget != nullptr) HostPNRelease(v->drawTarget);
-  v->drawTarget = nullptr;
-  MediaParams_Dispose(&v->params);
   Unlink(v);
   FreeRecord(v);
   return kErrNone;
@@ -326,7 +319,8 @@ LMSErr LMSPresenterAddPresentation(uint32_t view, uint32_t presentation) {
   if (err != kErrNone) return err;
   ForgetEditList(v);
   if (gLink.copyEditList != nullptr) v->editList = gLink.copyEditList(presentation);
-  RecomputeVisualAndRunning(v);
+  v->hasVisual = AnyAttached(v, gLink.hasVisual);
+  v->running = AnyAttached(v, gLink.isRunning);
   return kErrNone;
 }
 
@@ -420,14 +414,8 @@ LMSErr LMSPresenterGetGraphicsPort(uint32_t view, HostPort* outPort, HostDevice*
 LMSErr LMSPresenterSetClip(uint32_t view, HostRgnHandle clip) {
   LMSPresenterRecord* v = LMSPresenterFind(view);
   if (v == nullptr) return kErrParam;
-  if (clip == nullptr) {
-    if (v->params.clip != nullptr) HostFreeRegion(v->params.clip);
-    v->params.clip = nullptr;
-  } else {
-    if (v->params.clip == nullptr) v->params.clip = HostNewRegion();
-    if (v->params.clip == nullptr) return kErrMemFull;
-    HostCopyRegion(clip, v->params.clip);
-  }
+  const LMSErr err = AssignRegionCopy(clip, &v->params.clip);
+  if (err != kErrNone) return err;
   if (v->drawComplete.proc == nullptr) {
     if (v->offscreen != nullptr) return OffscreenState_SetClip(v->offscreen, v->params.clip);
     return LMSWaitMovie_SetClip(&v->waitMovie, v->params.clip);
@@ -584,9 +572,6 @@ LMSErr LMSPresenterPrepareWaitMovie(uint32_t view) {
 LMSErr LMSPresenterUpdateVisual(uint32_t view) {
   LMSPresenterRecord* v = LMSPresenterFind(view);
   if (v == nullptr) return kErrParam;
-  bool visual = false;
-  for (uint32_t i = 1; i <= v->attached.count; ++i)
-    if (gLink.hasVisual != nullptr && gLink.hasVisual(AttachedAt(v, i))) visual = true;
-  v->hasVisual = visual;
+  v->hasVisual = AnyAttached(v, gLink.hasVisual);
   return kErrNone;
 }

@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "core/string_utils.h"
+
 namespace {
 
 constexpr LMSErr kErrPathDoesNotFit = -2110;
@@ -36,14 +38,9 @@ ResModuleChain ChainCopy(HMODULE module) {
   return *c;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
   const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
+  return a.size() == n && EqualCharsCI(a.data(), b, n);
 }
 
 // A language tag that may become part of a path: ASCII letters and "_"

@@ -36,8 +36,6 @@ int32_t CompareTextCI(const char* a, uint32_t lengthA, const char* b, uint32_t l
   return lengthA == lengthB ? 0 : (lengthA < lengthB ? -1 : 1);
 }
 
-bool EqualCI(const char* a, const char* b, uint32_t n) { return CompareTextCI(a, n, b, n) == 0; }
-
 uint32_t BoundedLength(const char* text, uint32_t n) {
   const void* nul = std::memchr(text, '\0', n);
   return nul ? uint32_t(static_cast<const char*>(nul) - text) : n;
@@ -262,19 +260,19 @@ int32_t CompareCStringsN(const char* a, const char* b, uint32_t n) {
 bool HasPrefixCI(const char* text, uint32_t length, const char* prefix, uint32_t prefixLength) {
   if (text == nullptr || prefix == nullptr || length == 0 || prefixLength == 0 || prefixLength > length)
     return false;
-  return EqualCI(text, prefix, prefixLength);
+  return EqualCharsCI(text, prefix, prefixLength);
 }
 
 bool HasSuffixCI(const char* text, uint32_t length, const char* suffix, uint32_t suffixLength) {
   if (text == nullptr || suffix == nullptr || length == 0 || suffixLength == 0 || suffixLength > length)
     return false;
-  return EqualCI(text + (length - suffixLength), suffix, suffixLength);
+  return EqualCharsCI(text + (length - suffixLength), suffix, suffixLength);
 }
 
 const char* FindSubstringCI(const char* text, uint32_t length, const char* pattern, uint32_t patternLength) {
   if (text == nullptr || pattern == nullptr || patternLength == 0 || patternLength > length) return nullptr;
   for (uint32_t i = 0; i + patternLength <= length; ++i)
-    if (EqualCI(text + i, pattern, patternLength)) return text + i;
+    if (EqualCharsCI(text + i, pattern, patternLength)) return text + i;
   return nullptr;
 }
 

@@ -83,6 +83,13 @@ bool StrAppendDecimal(char* text, int32_t number, uint32_t capacity);
 void LowercaseN(char* text, uint32_t n);
 // A to Z become a to z; other bytes are unchanged.
 inline char ToLowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+// True when the first n characters of a and b are equal ignoring ASCII
+// case (NULs compare like any other byte; n of 0 is equal).
+inline bool EqualCharsCI(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
+  return true;
+}
 // The first position of the byte in the range, ignoring case; null when none.
 const char* MemChrCI(const char* p, char byte, uint32_t length);
 // True when both ranges are non-empty (length not 0, first byte not NUL)

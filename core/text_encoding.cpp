@@ -5,6 +5,7 @@
 
 #include "core/host_calls.h"
 #include "core/library.h"
+#include "core/string_utils.h"
 
 namespace {
 
@@ -283,7 +284,6 @@ namespace {
 constexpr FourCC kErrorTextType = FCC("ERRC");
 constexpr FourCC kLanguageType = FCC("RLTM");
 
-char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 bool IsASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 }  // namespace
@@ -291,11 +291,11 @@ bool IsASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 namespace lmstext {
 
 LanguageMatch MatchLanguage(const char* entry, size_t entryLength, const char* wanted, size_t wantedLength) {
-  if (entryLength == 0 || wantedLength == 0 || FoldASCII(entry[0]) != FoldASCII(wanted[0]))
+  if (entryLength == 0 || wantedLength == 0 || ToLowerASCII(entry[0]) != ToLowerASCII(wanted[0]))
     return LanguageMatch::kNone;
   const size_t shorter = entryLength < wantedLength ? entryLength : wantedLength;
   size_t i = 0;
-  while (i < shorter && FoldASCII(entry[i]) == FoldASCII(wanted[i])) ++i;
+  while (i < shorter && ToLowerASCII(entry[i]) == ToLowerASCII(wanted[i])) ++i;
   if (i == shorter) {
     if (entryLength == wantedLength) return LanguageMatch::kExact;
     const char* longer = entryLength > wantedLength ? entry : wanted;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/string_utils.h"
 
 namespace {
 
@@ -13,14 +14,6 @@ constexpr size_t kParameterNameMax = 63;   // FindParameter names
 constexpr size_t kTokenPatternMax = 255;   // name + "=" of FindTokenValue
 constexpr size_t kTimeoutTextMax = 63;
 constexpr double kTimeoutSecondsMax = 32767.0;  // the largest 16.16 whole number
-
-char FoldASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringCase(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
-  return true;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -92,7 +85,7 @@ const char* LocateHeader(const char* message, uint32_t length, const char* name,
   const char* lineEnd = nullptr;
   while (const char* line = NextTextLine(p, end, 0, &lineEnd)) {
     p = lineEnd;
-    if (size_t(lineEnd - line) < n + 2 || !EqualIgnoringCase(line, name, n) || line[n] != ':' ||
+    if (size_t(lineEnd - line) < n + 2 || !EqualCharsCI(line, name, n) || line[n] != ':' ||
         line[n + 1] != ' ')
       continue;
     // A line break followed by a space or tab continues the value.
@@ -112,17 +105,6 @@ const char* LocateHeader(const char* message, uint32_t length, const char* name,
     return line + n + 2;
   }
   return nullptr;
-}
-
-LMSErr CopyRange(const char* p, size_t n, char** out) {
-  LMSErr err = kErrNone;
-  if (n >= UINT32_MAX) return kErrMemFull;
-  char* copy = LMSNewPtr(uint32_t(n + 1), 0, &err);
-  if (copy == nullptr) return kErrMemFull;
-  if (n > 0) std::memcpy(copy, p, n);
-  copy[n] = '\0';
-  *out = copy;
-  return kErrNone;
 }
 
 void SetError(LMSErr* out, LMSErr err) {
@@ -225,7 +207,7 @@ LMSErr GetHeaderValueCopy(const char* message, uint32_t length, const char* name
   uint32_t valueLength = 0;
   const char* value = FindHeader(message, length, name, &valueLength);
   if (value == nullptr) return kErrParam;
-  return CopyRange(value, valueLength, outValue);
+  return NewCStringFromBytes(value, valueLength, outValue);
 }
 
 bool GetContentLength(const char* headerBlock, uint32_t length, uint64_t* value) {
@@ -388,7 +370,7 @@ LMSErr ParseSessionHeader(const char* message, uint32_t length, char** outSessio
   const char* valueEnd = value + valueLength;
   const char* idEnd = value;
   while (idEnd < valueEnd && !IsListDelimiter(*idEnd)) ++idEnd;
-  const LMSErr err = CopyRange(value, size_t(idEnd - value), outSessionID);
+  const LMSErr err = NewCStringFromBytes(value, Span(value, idEnd), outSessionID);
   if (err != kErrNone) return err;
   if (outTimeoutMs) {
     const char* t = nullptr;
@@ -420,7 +402,7 @@ bool FindParameter(const char* text, uint32_t length, const char* name, const ch
     if (p >= end || *p == '\0') return false;
     const char* tokenEnd = p;
     while (tokenEnd < end && !IsListDelimiter(*tokenEnd)) ++tokenEnd;
-    if (size_t(tokenEnd - p) > n && EqualIgnoringCase(p, name, n) && p[n] == '=') {
+    if (size_t(tokenEnd - p) > n && EqualCharsCI(p, name, n) && p[n] == '=') {
       *valueStart = p + n + 1;
       *valueLength = Span(p + n + 1, tokenEnd);
       return true;
@@ -461,7 +443,7 @@ bool FindTokenValue(const char* text, uint32_t length, const char* name, char se
     if (p >= end) return false;
     const char* tokenEnd = p;
     while (tokenEnd < end && !IsTokenDelimiter(*tokenEnd, separator)) ++tokenEnd;
-    if (size_t(tokenEnd - p) > n && EqualIgnoringCase(p, name, n) && p[n] == '=') {
+    if (size_t(tokenEnd - p) > n && EqualCharsCI(p, name, n) && p[n] == '=') {
       *valueStart = p + n + 1;
       *valueLength = Span(p + n + 1, tokenEnd);
       return true;
@@ -479,5 +461,5 @@ bool FindTokenValueCopy(const char* text, const char* name, char separator, char
   const char* value = nullptr;
   uint32_t valueLength = 0;
   if (!FindTokenValue(text, uint32_t(length), name, separator, &value, &valueLength)) return false;
-  return CopyRange(value, valueLength, outValue) == kErrNone;
+  return NewCStringFromBytes(value, valueLength, outValue) == kErrNone;
 }

@@ -1,22 +1,19 @@
 #include "core/url_text.h"
 
 #include <algorithm>
-
-#include "net/net_records.h"
-
 #include <charconv>
 #include <cstring>
 #include <new>
 
 #include "core/host_calls.h"
 #include "core/memory.h"
+#include "core/string_utils.h"
 #include "net/net_records.h"
 
 namespace {
 
 constexpr char kSchemeSeparator[] = "://";
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -32,10 +29,7 @@ char HexDigitUpper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
 
 bool StartsWithCI(const char* text, uint32_t length, const char* prefix) {
   const size_t n = std::strlen(prefix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (LowerASCII(text[i]) != LowerASCII(prefix[i])) return false;
-  return true;
+  return length >= n && EqualCharsCI(text, prefix, n);
 }
 
 // A new NUL-terminated block holding the concatenation of up to three
@@ -479,9 +473,7 @@ bool URLList_Contains(const URLList* list, const char* url, uint32_t length) {
     Ptr data = nullptr;
     if (atom == 0 || HostAtomGetDataPointer(list->container, atom, &size, &data) != kErrNone) continue;
     if (size < 0 || uint32_t(size) != length) continue;
-    bool equal = true;
-    for (uint32_t k = 0; k < length && equal; ++k) equal = LowerASCII(data[k]) == LowerASCII(url[k]);
-    if (equal) return true;
+    if (EqualCharsCI(data, url, length)) return true;
   }
   return false;
 }

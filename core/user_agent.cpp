@@ -7,6 +7,7 @@
 #include "core/host_calls.h"
 #include "core/library.h"
 #include "core/memory.h"
+#include "core/string_utils.h"
 #include "core/text_buf.h"
 #include "platform/win32/win32.h"
 
@@ -110,13 +111,7 @@ class Builder {
   LMSErr Finish(char** out) {
     *out = nullptr;
     if (err_ != kErrNone) return err_;
-    const uint32_t n = TextBuf_TextLength(&buf_);
-    char* copy = LMSNewPtr(n + 1, 0, nullptr);
-    if (copy == nullptr) return kErrMemFull;
-    if (n > 0) std::memcpy(copy, TextBuf_Data(&buf_), n);
-    copy[n] = '\0';
-    *out = copy;
-    return kErrNone;
+    return NewCStringFromBytes(TextBuf_Data(&buf_), TextBuf_TextLength(&buf_), out);
   }
 
  private:
@@ -199,17 +194,6 @@ LMSErr BuildUserAgent(const char* application, char** out) {
   return b.Finish(out);
 }
 
-LMSErr CopyText(const char* text, char** out) {
-  *out = nullptr;
-  const size_t n = std::strlen(text);
-  if (n >= UINT32_MAX) return kErrMemFull;
-  char* copy = LMSNewPtr(uint32_t(n + 1), 0, nullptr);
-  if (copy == nullptr) return kErrMemFull;
-  std::memcpy(copy, text, n + 1);
-  *out = copy;
-  return kErrNone;
-}
-
 }  // namespace
 
 void LMSVersionToText(uint32_t version, int32_t capacity, char* buffer) {
@@ -256,14 +240,14 @@ LMSErr LMSGetUserAgent(uint32_t, char** outCopy) {
     if (err != kErrNone) return err;
     LMSSetCachedUserAgent(built);
   }
-  return CopyText(LMSGetCachedUserAgent(), outCopy);
+  return StrDup(LMSGetCachedUserAgent(), outCopy);
 }
 
 LMSErr LMSSetUserAgent(const char* text, uint32_t flags) {
   const bool asIs = flags & kUserAgentSetAsIs;
   if ((asIs && text == nullptr) || (text && HasLineBreak(text))) return kErrParam;
   char* replacement = nullptr;
-  const LMSErr err = asIs ? CopyText(text, &replacement) : BuildUserAgent(text, &replacement);
+  const LMSErr err = asIs ? StrDup(text, &replacement) : BuildUserAgent(text, &replacement);
   if (err != kErrNone) return err;
   std::lock_guard<std::mutex> lock(gUserAgentMutex);
   LMSSetCachedUserAgent(replacement);

@@ -300,7 +300,7 @@ LMSErr LMSPresenterSetError(uint32_t view, int32_t code, const char* text) {
   v->errorText[0] = '\0';
   if (text != nullptr) {
     StrCopyBounded(v->errorText, text);
-  } else if (LMSGetErrorText(code, int32_t(sizeof(v->errorText)), v->errorText) != 1) {
+  } else if (!LMSErrorTextFound(LMSGetErrorText(code, int32_t(sizeof(v->errorText)), v->errorText))) {
     v->errorText[0] = '\0';
   }
   if (code != 0) LMSWaitMovie_Stop(&v->waitMovie);

@@ -10,6 +10,7 @@
 
 #include "core/host_calls.h"
 #include "core/library.h"
+#include "core/string_utils.h"
 #include "core/time_map.h"
 
 namespace {
@@ -190,6 +191,16 @@ void ReleaseDrawTarget(LMSWaitMovieState* s) {
   s->drawTarget = nullptr;
 }
 
+// Shows the movie once more after it was gone, playing it again when the
+// view had asked it to play.
+void ShowAgain(LMSWaitMovieState* s) {
+  LMSWaitMovie_Show(s);
+  if (s->playRequested) {
+    s->geometryChanged = 1;
+    LMSWaitMovie_Play(s);
+  }
+}
+
 }  // namespace
 
 LMSErr LMSWaitMovie_Init(LMSWaitMovieState* state) {
@@ -267,16 +278,8 @@ LMSErr LMSWaitMovie_SetPort(LMSWaitMovieState* state, HostPort port, HostDevice 
 
 LMSErr LMSWaitMovie_SetClip(LMSWaitMovieState* state, HostRgnHandle clip) {
   if (state == nullptr) return kErrParam;
-  HostRgnHandle copy = nullptr;
-  if (clip != nullptr) {
-    copy = HostNewRegion();
-    if (copy == nullptr) return kErrMemFull;
-    HostCopyRegion(clip, copy);
-  }
-  if (state->clip != nullptr) HostFreeRegion(state->clip);
-  state->clip = copy;
   state->geometryChanged = 1;
-  return kErrNone;
+  return AssignRegionCopy(clip, &state->clip);
 }
 
 LMSErr LMSWaitMovie_SetMatrix(LMSWaitMovieState* state, const HostMatrix* matrix) {
@@ -315,12 +318,7 @@ LMSErr LMSWaitMovie_SetDrawTarget(LMSWaitMovieState* state, HostVisualContext ta
   LMSWaitMovie_Hide(state);
   ReleaseDrawTarget(state);
   state->drawTarget = target != nullptr ? HostPNRetain(target) : nullptr;
-  if (!wanted) return kErrNone;
-  LMSWaitMovie_Show(state);
-  if (state->playRequested) {
-    state->geometryChanged = 1;
-    LMSWaitMovie_Play(state);
-  }
+  if (wanted) ShowAgain(state);
   return kErrNone;
 }
 
@@ -384,13 +382,7 @@ LMSErr LMSWaitMovie_SetInfo(LMSWaitMovieState* state, FourCC selector, const voi
   }
   const bool turnedOff = state->iomd && !on;
   state->iomd = on;
-  if (turnedOff && state->wanted) {
-    LMSWaitMovie_Show(state);
-    if (state->playRequested) {
-      state->geometryChanged = 1;
-      LMSWaitMovie_Play(state);
-    }
-  }
+  if (turnedOff && state->wanted) ShowAgain(state);
   return kErrNone;
 }
 

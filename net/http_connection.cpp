@@ -428,6 +428,19 @@ void HTTPConnection_SetLog(HTTPConnection* c, LMSLog log, uint32_t logFlags) {
   c->logFlags = logFlags;
 }
 
+LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry) {
+  if (!outEntry) return kErrParam;
+  LMSErr err = 0;
+  Handle entries = LMSNewHandle(0, 0, &err);
+  if (!entries) return err ? err : LMSErr(kErrMemFull);
+  int16_t count = 0;
+  err = LMSGetProxy(protocol, kProxyEnabled, kProxyEnabled, entries, &count);
+  const bool found = err == kErrNone && count > 0 && HostHandleSize(entries) >= sizeof *outEntry;
+  if (found) std::memcpy(outEntry, *entries, sizeof *outEntry);
+  LMSDisposeHandle(entries);
+  return found ? kErrNone : kErrStreamState;
+}
+
 LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetInitInfo** out, LMSLog log,
                                     uint32_t logFlags) {
   if (!out) return kErrParam;
@@ -437,15 +450,9 @@ LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetIn
   if (log && (logFlags & kHTTPLogCalls))
     LMSLogPrintf(log, kLMSLogLineEnd, "HTTP_GetProxyNetworkInitInfo defport %ld '%s'", static_cast<long>(defaultPort),
                  safeURL.c_str());
-  LMSErr err = 0;
-  Handle entries = LMSNewHandle(0, 0, &err);
-  if (!entries) return err ? err : LMSErr(kErrMemFull);
-  int16_t count = 0;
-  err = LMSGetProxy(FCC("http"), kProxyEnabled, kProxyEnabled, entries, &count);
   LMSProxyEntry entry{};
-  if (err == kErrNone && count > 0 && HostHandleSize(entries) >= sizeof entry) std::memcpy(&entry, *entries, sizeof entry);
-  LMSDisposeHandle(entries);
-  if (err != kErrNone || count <= 0) {
+  if (LMSErr e = NetFirstEnabledProxy(FCC("http"), &entry)) {
+    if (e != kErrStreamState) return e;
     if (log && (logFlags & kHTTPLogCalls)) LMSLogCString(log, "HTTP_GetProxyNetworkInitInfo pref count = 0", kLMSLogLineEnd);
     return kErrStreamState;
   }

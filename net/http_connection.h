@@ -28,6 +28,7 @@
 #include "core/net_holder.h"
 #include "core/text_buf.h"
 #include "core/text_protocol.h"
+#include "core/transport_settings.h"  // LMSProxyEntry
 #include "net/net_records.h"
 
 // Events to the owner.
@@ -155,6 +156,11 @@ LMSErr HTTPConnection_GetStreamInfo(HTTPConnection* connection, uint32_t key, ui
 // (LMSDisposePtr); -5401 (null) when no proxy applies.
 LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetInitInfo** outDescriptor, LMSLog log,
                                     uint32_t logFlags);
+
+// The first enabled proxy entry of the settings for the protocol ('http',
+// 'sock'): 0 with the entry; -5401 (the entry untouched) when none is
+// enabled or the settings cannot be read; -108.
+LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry);
 
 // A 'tcp ' descriptor for host and port in a new block (LMSDisposePtr):
 // total size host length + extra, remote address named, local address

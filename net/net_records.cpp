@@ -122,6 +122,11 @@ uint32_t NetInitInfo_TotalSize(const void* bytes, size_t available) {
   return Load<uint32_t>(Bytes(bytes) + offsetof(NetInitInfoHead, totalSize));
 }
 
+size_t NetInitInfo_Available(const void* bytes, uint32_t size) {
+  if (bytes == nullptr) return 0;
+  return size ? size : NetInitInfo_TotalSize(bytes, sizeof(NetInitInfoHead));
+}
+
 LMSErr NetInitInfo_Check(const void* bytes, size_t available, FourCC expectType, uint16_t maxName) {
   if (bytes == nullptr || available < sizeof(NetInitInfoHead)) return kErrStreamBadData;
   const uint8_t* p = Bytes(bytes);
@@ -193,6 +198,14 @@ LMSErr NetResolveRequest_Check(const void* bytes, size_t available, uint16_t max
     return Load<uint32_t>(address + offsetof(NetAddress, address)) != 0 ? kErrNone : kErrStreamBadData;
   }
   return kErrStreamBadData;
+}
+
+size_t NetResolveRequest_Available(const void* bytes, uint32_t size, uint16_t maxName) {
+  if (bytes == nullptr) return 0;
+  if (size) return size;
+  const uint8_t* address = Bytes(bytes) + offsetof(NetResolveRequest, address);
+  const size_t length = Load<uint16_t>(address + offsetof(NetAddress, nameLength));
+  return offsetof(NetResolveRequest, address) + kNetAddressHeadSize + std::min<size_t>(length, maxName + 1u) + 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/msgblock.h"
+#include "core/statistics.h"  // LMSStatRequest
 #include "core/url_text.h"  // kNetTypeTCP, kNetTypeUDP
 #include "platform/host/host_types.h"
 
@@ -150,6 +151,11 @@ constexpr uint32_t kNetInitInfoMaxSize = 0x10000;
 LMSErr NetInitInfo_Check(const void* bytes, size_t available, FourCC expectType, uint16_t maxName);
 // The total size the head claims (0 when fewer than 20 bytes are given).
 uint32_t NetInitInfo_TotalSize(const void* bytes, size_t available);
+// The bytes of a descriptor that came with a control request that may be
+// read: the request's size, or, for a request without one (the older
+// per-operation interface passes a bare pointer), the total size the head
+// claims. 0 for no descriptor.
+size_t NetInitInfo_Available(const void* bytes, uint32_t size);
 // A private copy of a checked descriptor: exactly its total size copied,
 // into a cleared buffer of at least sizeof(NetInitInfo) bytes so that the
 // fixed fields can be read whatever the total size. Null when the bytes do
@@ -180,6 +186,10 @@ static_assert(sizeof(NetResolveRequest) == 40);
 // Kind 1: a name of length 1 to maxName, terminated inside `available`;
 // kind 2: an IPv4 address other than 0; anything else -5402.
 LMSErr NetResolveRequest_Check(const void* bytes, size_t available, uint16_t maxName);
+// The bytes of a resolve request that came with a control request that
+// may be read: the request's size, or, without one, as far as the
+// record's own name length reaches (bounded by maxName and a NUL).
+size_t NetResolveRequest_Available(const void* bytes, uint32_t size, uint16_t maxName);
 
 // ---------------------------------------------------------------------------
 // Control requests a client sends (Stream control selector 0x1503)
@@ -295,13 +305,9 @@ struct NetPauseRecord {
   uint8_t paused;
 };
 
-// The value of 'stat': which statistic goes where.
-struct NetStatRequest {
-  FourCC key;  // 'all ', 'shrt', 'drtt', 'drti', 'drto', 'nids', 'rprt', 'lprt'
-  HostAtomContainer container;
-  HostAtom parent;
-  uint32_t flags;
-};
+// The value of 'stat': which statistic goes where (key 'all ', 'shrt',
+// 'drtt', 'drti', 'drto', 'nids', 'rprt' or 'lprt').
+using NetStatRequest = LMSStatRequest;
 
 // Adds a rate in bytes per second, as bits per second, to the caller's
 // word ('drti', 'drto', 'drtt' add so that one word can collect several

@@ -2,9 +2,12 @@
 
 #include "core/library.h"
 #include "core/statistics.h"
+#include "core/url_text.h"
 
-LMSErr NetWriteStat(const NetStatRequest& q, int16_t listID, FourCC tag, const void* value, int32_t size,
-                    FourCC format, FourCC units, int16_t nameIndex) {
+namespace {
+
+LMSErr WriteStat(const NetStatRequest& q, int16_t listID, FourCC tag, const void* value, int32_t size,
+                 FourCC format, FourCC units, int16_t nameIndex) {
   unsigned char name[256] = {};
   if (q.flags & (kStatWriteName | kStatOverride)) LMSGetModuleIndString(name, listID, nameIndex);
   const LMSStatEntrySpec spec{.container = q.container, .parent = q.parent, .tag = tag, .value = value,
@@ -14,24 +17,46 @@ LMSErr NetWriteStat(const NetStatRequest& q, int16_t listID, FourCC tag, const v
   return LMSStatWriteEntry(&spec);
 }
 
-bool NetWriteRateStat(const NetStatRequest& q, int16_t listID, FourCC key, uint64_t in, uint64_t out,
-                      LMSErr* result) {
-  uint64_t bytes = 0;
-  int16_t item = 0;
-  if (key == kNetInfoRateTotal) {
-    bytes = in + out;
-    item = 1;
-  } else if (key == kNetInfoRateIn) {
-    bytes = in;
-    item = 2;
-  } else if (key == kNetInfoRateOut) {
-    bytes = out;
-    item = 3;
-  } else {
-    return false;
-  }
+LMSErr WriteRate(const NetStatRequest& q, int16_t listID, FourCC tag, uint64_t bytesPerSecond, int16_t nameIndex) {
   uint32_t bits = 0;
-  NetAddRateBits(&bits, bytes);
-  *result = NetWriteStat(q, listID, key, &bits, 4, FCC("ui32"), FCC("bps "), item);
-  return true;
+  NetAddRateBits(&bits, bytesPerSecond);
+  return WriteStat(q, listID, tag, &bits, 4, kStatFormatUInt32, kStatUnitsBitsPerSecond, nameIndex);
+}
+
+LMSErr WriteOne(const NetStatRequest& q, int16_t listID, const NetStatValues& v, FourCC key) {
+  switch (key) {
+    case kNetInfoRateTotal: return WriteRate(q, listID, key, v.inBytesPerSecond + v.outBytesPerSecond, 1);
+    case kNetInfoRateIn: return WriteRate(q, listID, key, v.inBytesPerSecond, 2);
+    case kNetInfoRateOut: return WriteRate(q, listID, key, v.outBytesPerSecond, 3);
+    case kNetInfoIdentification:
+      return WriteStat(q, listID, key, v.identification.c_str(), int32_t(v.identification.size()),
+                       kStatFormatString, 0, 5);
+    case kNetInfoLocalPort: return WriteStat(q, listID, key, &v.localPort, 2, kStatFormatUInt16, 0, 6);
+    case kNetInfoRemotePort: return WriteStat(q, listID, key, &v.remotePort, 2, kStatFormatUInt16, 0, 7);
+    default: return kErrStreamUnsupported;
+  }
+}
+
+}  // namespace
+
+std::string NetIdentificationText(int16_t listID, const NetAddress& remote) {
+  unsigned char prefix[256] = {};
+  LMSGetModuleIndString(prefix, listID, 4);
+  char address[kIPv4TextSize];
+  FormatIPv4(NetAddress_IPv4(&remote), 0, address);
+  return std::string(reinterpret_cast<const char*>(prefix + 1), prefix[0]) + address;
+}
+
+LMSErr NetWriteStatistics(const NetStatRequest* q, int16_t listID, const NetStatValues& v) {
+  if (!q) return kErrParam;
+  if (q->key == FCC("shrt")) return WriteOne(*q, listID, v, kNetInfoRateTotal);
+  if (q->key != FCC("all ")) return WriteOne(*q, listID, v, q->key);
+  if (LMSErr e = WriteOne(*q, listID, v, kNetInfoRateTotal)) return e;
+  if (v.splitRates) {
+    if (LMSErr e = WriteOne(*q, listID, v, kNetInfoRateIn)) return e;
+    if (LMSErr e = WriteOne(*q, listID, v, kNetInfoRateOut)) return e;
+  }
+  for (FourCC key : {kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort})
+    if (LMSErr e = WriteOne(*q, listID, v, key)) return e;
+  return 0;
 }

@@ -1,7 +1,7 @@
 #include "net/socks_network.h"
 
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
 
 #include "core/endpoints.h"
@@ -91,16 +91,8 @@ void ReportEstablished(SocksRecord* r) {
 bool ProxyApplies(SocksRecord* r, const NetInitInfo* d) {
   if (r->proxyHost[0]) return true;
   r->proxyPort = kSocksDefaultPort;
-  LMSErr err = 0;
-  Handle entries = LMSNewHandle(0, 0, &err);
-  if (!entries) return false;
-  int16_t count = 0;
   LMSProxyEntry entry{};
-  err = LMSGetProxy(FCC("sock"), kProxyEnabled, kProxyEnabled, entries, &count);
-  const bool have = err == kErrNone && count > 0 && HostHandleSize(entries) >= sizeof entry;
-  if (have) std::memcpy(&entry, *entries, sizeof entry);
-  LMSDisposeHandle(entries);
-  if (!have) return false;
+  if (NetFirstEnabledProxy(FCC("sock"), &entry) != kErrNone) return false;
   const char* name = NetInitInfo_RemoteName(d);
   if (name[0]) {
     if (LMSIsHostExcludedFromProxy(name, kExcludedTextIsHost)) return false;
@@ -167,26 +159,20 @@ void OpenUDPSide(SocksRecord* r) {
     ReportError(r, e);
     return;
   }
-  const uint32_t hostLength = uint32_t(std::strlen(r->proxyHost));
-  const uint32_t total = hostLength + 88;
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[total]());
-  if (!bytes) {
-    ReportError(r, kErrMemFull);
+  // The proxy's descriptor, made 'udp ' with the client's flags and
+  // local address.
+  NetInitInfo* d = nullptr;
+  if (LMSErr e = HTTP_BuildTCPDescriptor(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
+    ReportError(r, e);
     return;
   }
-  auto* d = reinterpret_cast<NetInitInfo*>(bytes.get());
-  std::memcpy(&d->head, &Client(r)->head, sizeof d->head);
-  d->head.totalSize = total;
+  d->head.type = d->remote.type = kNetTypeUDP;
+  d->head.flags = Client(r)->head.flags;
   std::memcpy(&d->local, &Client(r)->local, sizeof d->local);
-  d->multicastTTL = 0;
-  d->remote.type = kNetTypeUDP;
-  d->remote.size = hostLength + 32;
-  d->remote.family = kNetFamilyIPv4;
-  d->remote.port = r->proxyPort;
-  d->remote.nameLength = uint16_t(hostLength);
-  std::memcpy(bytes.get() + kNetInitInfoRemoteNameOffset, r->proxyHost, hostLength + 1);
   r->state = 1;
-  const int32_t e = LMSSendControlToPeer(r->udpEndpoint, kNetRequestOpen, reinterpret_cast<uintptr_t>(d), total);
+  const int32_t e = LMSSendControlToPeer(r->udpEndpoint, kNetRequestOpen, reinterpret_cast<uintptr_t>(d),
+                                         d->head.totalSize);
+  LMSDisposePtr(reinterpret_cast<Ptr>(d));
   if (e && r->state == 1) ReportError(r, e);
 }
 
@@ -507,11 +493,9 @@ void TransportMessage(SocksRecord* r, bool tcp, uint32_t code, const NetOpenedMe
 
 int32_t Start(SocksRecord* r, uint32_t endpoint, uintptr_t data, uint32_t size) {
   r->clientEndpoint = endpoint;
-  if (!data) return kErrStreamBadData;
   const auto* head = reinterpret_cast<const NetInitInfoHead*>(data);
-  const size_t available = size ? size : NetInitInfo_TotalSize(head, sizeof *head);
   LMSErr err = 0;
-  auto copy = NetInitInfo_Duplicate(head, available, 0, kNetMaxNameUDP, &err);
+  auto copy = NetInitInfo_Duplicate(head, NetInitInfo_Available(head, size), 0, kNetMaxNameUDP, &err);
   if (!copy) return err;
   delete[] r->clientDescriptor;
   r->clientDescriptor = copy.release();

@@ -151,10 +151,8 @@ int32_t SetRemote(TcpRecord* r) {
 int32_t Request42(TcpRecord* r, const void* data, uint32_t size) {
   CloseConnection(r);
   r->state = kOpening;
-  if (!data) return kErrStreamBadData;
-  const size_t available = size ? size : NetInitInfo_TotalSize(data, sizeof(NetInitInfoHead));
   LMSErr err = 0;
-  auto copy = NetInitInfo_Duplicate(data, available, kNetTypeTCP, kNetMaxNameTCP, &err);
+  auto copy = NetInitInfo_Duplicate(data, NetInitInfo_Available(data, size), kNetTypeTCP, kNetMaxNameTCP, &err);
   if (!copy) return err;
   auto* c = reinterpret_cast<NetInitInfo*>(copy.get());
   SetAddress(&r->local, c->local.port, NetAddress_IPv4(&c->local));
@@ -186,45 +184,42 @@ int32_t Request52(TcpRecord* r) {
     return e;
   }
   const size_t need = NetAddress_SizeForName(name[0] ? name : nullptr);
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[std::max(need, sizeof(NetAddress))]());
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[need]());
   if (!bytes) return kErrMemFull;
   auto* a = reinterpret_cast<NetAddress*>(bytes.get());
-  NetAddress_Set(a, std::max(need, sizeof(NetAddress)), kNetTypeTCP, 0, host, name[0] ? name : nullptr);
+  NetAddress_Set(a, need, kNetTypeTCP, 0, host, name[0] ? name : nullptr);
   uint32_t flags = (host ? kNetLocalHasAddress : 0) | (name[0] ? kNetLocalHasName : 0);
   LMSNotifyTarget_SendLocalAddress(&r->notify, 0, flags, a);
   return 0;
 }
 
 int32_t Request54(TcpRecord* r, const void* data, uint32_t size) {
-  if (!data) return kErrStreamBadData;
-  NetResolveRequest head;
-  if (size && size < sizeof head - sizeof head.address + kNetAddressHeadSize) return kErrStreamBadData;
-  std::memcpy(&head, data, std::min<size_t>(sizeof head, size ? size : sizeof head));
-  const size_t available = size ? size : sizeof(NetResolveRequest) + kNetMaxNameTCP + 1;
-  if (head.kind == kNetResolveName) {
-    if (NetResolveRequest_Check(data, available, kNetMaxNameTCP) != 0) return kErrStreamBadData;
-    const char* name = NetAddress_Name(&static_cast<const NetResolveRequest*>(data)->address);
-    uint32_t address = 0;
-    if (SockLayer_ParseIPv4(name, &address) == 0 || std::strcmp(name, "255.255.255.255") == 0) {
-      if (std::strcmp(name, "255.255.255.255") == 0) {
-        LMSNotifyTarget_SendResolved(&r->notify, kErrStreamBadData, kNetResolvedAddress, nullptr);
-        return 0;
-      }
-      NetAddress found;
-      SetAddress(&found, 0, address);
-      LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedAddress, &found);
-      return 0;
-    }
-    if (r->resolveLookup) return kErrStreamState;
-    return SockLayer_LookupName(name, r->window, ResolveNameProc, r, &r->resolveLookup);
-  }
-  if (head.kind == kNetResolveAddress) {
-    const uint32_t address = NetAddress_IPv4(&static_cast<const NetResolveRequest*>(data)->address);
-    if (address == 0) return kErrStreamBadData;
+  const size_t available = NetResolveRequest_Available(data, size, kNetMaxNameTCP);
+  if (available < offsetof(NetResolveRequest, address) + kNetAddressHeadSize) return kErrStreamBadData;
+  uint32_t kind = 0;
+  std::memcpy(&kind, static_cast<const uint8_t*>(data) + offsetof(NetResolveRequest, kind), sizeof kind);
+  if (kind != kNetResolveName && kind != kNetResolveAddress) return kErrStreamUnsupported;
+  if (NetResolveRequest_Check(data, available, kNetMaxNameTCP) != 0) return kErrStreamBadData;
+  const NetAddress* asked = &static_cast<const NetResolveRequest*>(data)->address;
+  if (kind == kNetResolveAddress) {
     if (r->addressLookup) return kErrStreamState;
-    return SockLayer_LookupAddress(address, r->window, ResolveAddressProc, r, &r->addressLookup);
+    return SockLayer_LookupAddress(NetAddress_IPv4(asked), r->window, ResolveAddressProc, r, &r->addressLookup);
   }
-  return kErrStreamUnsupported;
+  const char* name = NetAddress_Name(asked);
+  // Dotted text is answered at once; the broadcast address is no answer.
+  if (std::strcmp(name, "255.255.255.255") == 0) {
+    LMSNotifyTarget_SendResolved(&r->notify, kErrStreamBadData, kNetResolvedAddress, nullptr);
+    return 0;
+  }
+  uint32_t address = 0;
+  if (SockLayer_ParseIPv4(name, &address) == 0) {
+    NetAddress found;
+    SetAddress(&found, 0, address);
+    LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedAddress, &found);
+    return 0;
+  }
+  if (r->resolveLookup) return kErrStreamState;
+  return SockLayer_LookupName(name, r->window, ResolveNameProc, r, &r->resolveLookup);
 }
 
 void ReadAtIdle(TcpRecord* r) {
@@ -294,12 +289,7 @@ ComponentResult DoSend(TcpRecord* r, MsgBlock* chain) {
   return e;
 }
 
-Handle NewTextHandle(const std::string& text) {
-  LMSErr err = 0;
-  Handle h = LMSNewHandle(uint32_t(text.size() + 1), 0, &err);
-  if (h) std::memcpy(*h, text.c_str(), text.size() + 1);
-  return h;
-}
+Handle NewTextHandle(const std::string& text) { return HostHandleFromBytes(text.c_str(), text.size() + 1); }
 
 std::string AddressText(const NetAddress& a) {
   char text[kIPv4TextSize];
@@ -307,58 +297,17 @@ std::string AddressText(const NetAddress& a) {
   return text;
 }
 
-// Item 4 of the statistics name list, the prefix of the identification.
-std::string IdentificationPrefix() {
-  Handle list = LMSGetModuleResource(FCC("STR#"), kTCPStatNamesList);
-  if (!list) return "TCP ";
-  unsigned char item[256];
-  std::string prefix = "TCP ";
-  if (LMSStringListItem(reinterpret_cast<const uint8_t*>(*list), HostHandleSize(list), 4, item))
-    prefix.assign(reinterpret_cast<char*>(item + 1), item[0]);
-  HostFreeHandle(list);
-  return prefix;
-}
-
-// Statistics ('stat'): each statistic goes through LMSStatWriteEntry with
-// its name (when the request's flags ask for names) taken from string
-// list 23210 (kTCPStatNamesList) of the module.
-LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t size, FourCC format, FourCC units,
-                 int16_t nameIndex) {
-  return NetWriteStat(q, kTCPStatNamesList, tag, value, size, format, units, nameIndex);
-}
-
-LMSErr WriteOneStat(TcpRecord* r, const NetStatRequest& q, FourCC key) {
-  const uint64_t in = LMSDataRateMeter_GetRate(&r->recvMeter);
-  const uint64_t out = LMSDataRateMeter_GetRate(&r->sendMeter);
-  LMSErr rateResult = 0;
-  if (NetWriteRateStat(q, kTCPStatNamesList, key, in, out, &rateResult)) return rateResult;
-  switch (key) {
-    case kNetInfoIdentification: {
-      const std::string text = IdentificationPrefix() + AddressText(r->remote);
-      return WriteStat(q, key, text.c_str(), int32_t(text.size()), FCC("strg"), 0, 5);
-    }
-    case kNetInfoLocalPort: return WriteStat(q, key, &r->local.port, 2, FCC("ui16"), 0, 6);
-    case kNetInfoRemotePort: return WriteStat(q, key, &r->remote.port, 2, FCC("ui16"), 0, 7);
-    default: return kErrStreamUnsupported;
-  }
-}
-
-// 'shrt' is the total rate alone; 'all ' the total rate, the two rates
-// apart unless the descriptor's flag bits 0 or 1 ask otherwise, then the
-// identification and both ports, up to the first error; a single tag
-// writes that statistic.
+// 'stat': the rates apart only when the descriptor's flags allow them.
 LMSErr Statistics(TcpRecord* r, const NetStatRequest* q) {
-  if (!q) return kErrParam;
-  if (q->key == FCC("shrt")) return WriteOneStat(r, *q, kNetInfoRateTotal);
-  if (q->key != FCC("all ")) return WriteOneStat(r, *q, q->key);
-  if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateTotal)) return e;
-  if (r->copy && (Copy(r)->head.flags & kNetInitInfoFlagNoSplitRates) == 0) {
-    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateIn)) return e;
-    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateOut)) return e;
-  }
-  for (FourCC key : {kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort})
-    if (LMSErr e = WriteOneStat(r, *q, key)) return e;
-  return 0;
+  const NetStatValues values{
+      .inBytesPerSecond = LMSDataRateMeter_GetRate(&r->recvMeter),
+      .outBytesPerSecond = LMSDataRateMeter_GetRate(&r->sendMeter),
+      .identification = NetIdentificationText(kTCPStatNamesList, r->remote),
+      .localPort = r->local.port,
+      .remotePort = r->remote.port,
+      .splitRates = r->copy && (Copy(r)->head.flags & kNetInitInfoFlagNoSplitRates) == 0,
+  };
+  return NetWriteStatistics(q, kTCPStatNamesList, values);
 }
 
 ComponentResult DoGetInfo(TcpRecord* r, uint32_t key, uintptr_t value) {
@@ -372,8 +321,8 @@ ComponentResult DoGetInfo(TcpRecord* r, uint32_t key, uintptr_t value) {
     case kNetInfoLocalAddressText:
     case kNetInfoIdentification: {
       if (!value) return kErrParam;
-      std::string text = AddressText(key == kNetInfoLocalAddressText ? r->local : r->remote);
-      if (key == kNetInfoIdentification) text = IdentificationPrefix() + text;
+      const std::string text = key == kNetInfoIdentification ? NetIdentificationText(kTCPStatNamesList, r->remote)
+                               : AddressText(key == kNetInfoLocalAddressText ? r->local : r->remote);
       Handle h = NewTextHandle(text);
       if (!h) return kErrMemFull;
       *reinterpret_cast<Handle*>(value) = h;

@@ -77,12 +77,6 @@ int32_t CloseConnection(UDPRecord* r) {
   return 0;
 }
 
-// The total size a descriptor claims; its bytes are trusted only that far.
-uint32_t ClaimedSize(uintptr_t data) {
-  if (!data) return 0;
-  return NetInitInfo_TotalSize(reinterpret_cast<const void*>(data), sizeof(NetInitInfoHead));
-}
-
 int32_t FailBind(UDPRecord* r, int32_t error) {
   if (error == kWSAAddressInUse) error = kErrUDPAddressInUse;
   if (r->socket) SockLayer_CloseSocket(r->socket, true);
@@ -93,14 +87,15 @@ int32_t FailBind(UDPRecord* r, int32_t error) {
   return error;
 }
 
-int32_t Bind(UDPRecord* r, uintptr_t data) {
+// size: the bytes that came with the request (0: the head's total size).
+int32_t Bind(UDPRecord* r, uintptr_t data, uint32_t size) {
   CloseConnection(r);
   r->state = kUDPStateBinding;
-  const uint32_t total = ClaimedSize(data);
+  const void* bytes = reinterpret_cast<const void*>(data);
   LMSErr err = kErrStreamBadData;
-  auto copy = NetInitInfo_Duplicate(reinterpret_cast<const void*>(data), total, kNetTypeUDP, kNetMaxNameUDP, &err);
+  auto copy = NetInitInfo_Duplicate(bytes, NetInitInfo_Available(bytes, size), kNetTypeUDP, kNetMaxNameUDP, &err);
   if (!copy) return FailBind(r, err);
-  r->infoCapacity = std::max<size_t>(total, sizeof(NetInitInfo));
+  r->infoCapacity = std::max<size_t>(NetInitInfo_TotalSize(bytes, sizeof(NetInitInfoHead)), sizeof(NetInitInfo));
   r->info = copy.release();
   NetInitInfo* info = Info(r);
   const uint16_t port = info->local.port;
@@ -159,11 +154,12 @@ int32_t TakeRemote(UDPRecord* r, const uint8_t* data, uint32_t total) {
   return 0;
 }
 
-int32_t SetRemote(UDPRecord* r, uintptr_t data) {
+int32_t SetRemote(UDPRecord* r, uintptr_t data, uint32_t size) {
   if (r->state < kUDPStateBound || !r->info) return FailRemote(r, kErrStreamState);
-  const uint32_t total = ClaimedSize(data);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-  if (NetInitInfo_Check(bytes, total, 0, kNetMaxNameUDP) != 0) return FailRemote(r, kErrStreamBadData);
+  if (NetInitInfo_Check(bytes, NetInitInfo_Available(bytes, size), 0, kNetMaxNameUDP) != 0)
+    return FailRemote(r, kErrStreamBadData);
+  const uint32_t total = NetInitInfo_TotalSize(bytes, sizeof(NetInitInfoHead));
   const auto* desc = reinterpret_cast<const NetInitInfo*>(bytes);
   if (desc->head.type != kNetTypeUDP && desc->head.type != kNetTypeTCP) return FailRemote(r, kErrStreamBadData);
   CancelLookup(kSockRequestNameLookup, &r->remoteLookup);
@@ -305,15 +301,16 @@ void ResolveAddressDone(int32_t error, const ws::HostEnt* entry, void* refcon) {
   LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedName, record.get());
 }
 
-int32_t Resolve(UDPRecord* r, uintptr_t data) {
+int32_t Resolve(UDPRecord* r, uintptr_t data, uint32_t size) {
   if (!data) return kErrParam;
   const auto* request = reinterpret_cast<const NetResolveRequest*>(data);
-  if (request->kind != kNetResolveName && request->kind != kNetResolveAddress) return kErrStreamUnsupported;
-  // The record is trusted as far as its own name length reaches.
-  const size_t extent = offsetof(NetResolveRequest, address) + kNetAddressHeadSize +
-                        std::min<size_t>(request->address.nameLength, kNetMaxNameUDP + 1) + 1;
-  if (NetResolveRequest_Check(request, extent, kNetMaxNameUDP) != 0) return kErrStreamBadData;
-  if (request->kind == kNetResolveAddress) {
+  const size_t available = NetResolveRequest_Available(request, size, kNetMaxNameUDP);
+  if (available < offsetof(NetResolveRequest, address) + kNetAddressHeadSize) return kErrStreamBadData;
+  uint32_t kind = 0;
+  std::memcpy(&kind, reinterpret_cast<const uint8_t*>(data) + offsetof(NetResolveRequest, kind), sizeof kind);
+  if (kind != kNetResolveName && kind != kNetResolveAddress) return kErrStreamUnsupported;
+  if (NetResolveRequest_Check(request, available, kNetMaxNameUDP) != 0) return kErrStreamBadData;
+  if (kind == kNetResolveAddress) {
     if (r->resolveAddress) return kErrStreamState;
     uintptr_t handle = 0;
     const int32_t e =
@@ -346,56 +343,17 @@ Handle TextHandle(const char* text) { return HostHandleFromBytes(text, std::strl
 
 void AddressText(const NetAddress& a, char (&out)[kIPv4TextSize]) { FormatIPv4(NetAddress_IPv4(&a), 0, out); }
 
-// The identification text: string 4 of the list, then the remote address.
-void Identification(UDPRecord* r, char (&out)[256 + kIPv4TextSize]) {
-  unsigned char prefix[256] = {};
-  LMSGetModuleIndString(prefix, kUDPStringList, 4);
-  char address[kIPv4TextSize];
-  AddressText(r->remote, address);
-  std::memcpy(out, prefix + 1, prefix[0]);
-  std::memcpy(out + prefix[0], address, std::strlen(address) + 1);
-}
-
-// Statistics ('stat'): each statistic goes through LMSStatWriteEntry with
-// its name (when the request's flags ask for names) taken from string
-// list 6969 (kUDPStringList) of the module.
-LMSErr WriteStat(const NetStatRequest& q, FourCC tag, const void* value, int32_t size, FourCC format, FourCC units,
-                 int16_t nameIndex) {
-  return NetWriteStat(q, kUDPStringList, tag, value, size, format, units, nameIndex);
-}
-
-LMSErr WriteOneStat(UDPRecord* r, const NetStatRequest& q, FourCC key) {
-  const uint64_t in = LMSDataRateMeter_GetRate(&r->receiveMeter);
-  const uint64_t out = LMSDataRateMeter_GetRate(&r->sendMeter);
-  LMSErr rateResult = 0;
-  if (NetWriteRateStat(q, kUDPStringList, key, in, out, &rateResult)) return rateResult;
-  switch (key) {
-    case kNetInfoIdentification: {
-      char text[256 + kIPv4TextSize];
-      Identification(r, text);
-      return WriteStat(q, key, text, int32_t(std::strlen(text)), FCC("strg"), 0, 5);
-    }
-    case kNetInfoLocalPort:
-      return WriteStat(q, key, &r->local.port, 2, FCC("ui16"), 0, 6);
-    case kNetInfoRemotePort:
-      return WriteStat(q, key, &r->remote.port, 2, FCC("ui16"), 0, 7);
-    default:
-      return kErrStreamUnsupported;
-  }
-}
-
+// 'stat': the rates apart only when the descriptor's flags allow them.
 LMSErr Statistics(UDPRecord* r, const NetStatRequest* q) {
-  if (!q) return kErrParam;
-  if (q->key == FCC("shrt")) return WriteOneStat(r, *q, kNetInfoRateTotal);
-  if (q->key != FCC("all ")) return WriteOneStat(r, *q, q->key);
-  if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateTotal)) return e;
-  if (r->info && (InfoHead(r)->flags & kNetInitInfoFlagNoSplitRates) == 0) {
-    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateIn)) return e;
-    if (LMSErr e = WriteOneStat(r, *q, kNetInfoRateOut)) return e;
-  }
-  for (FourCC key : {kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort})
-    if (LMSErr e = WriteOneStat(r, *q, key)) return e;
-  return 0;
+  const NetStatValues values{
+      .inBytesPerSecond = LMSDataRateMeter_GetRate(&r->receiveMeter),
+      .outBytesPerSecond = LMSDataRateMeter_GetRate(&r->sendMeter),
+      .identification = NetIdentificationText(kUDPStringList, r->remote),
+      .localPort = r->local.port,
+      .remotePort = r->remote.port,
+      .splitRates = r->info && (InfoHead(r)->flags & kNetInitInfoFlagNoSplitRates) == 0,
+  };
+  return NetWriteStatistics(q, kUDPStringList, values);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,20 +396,20 @@ ComponentResult UDP_RcvControl(UDPRecord* r, LMSEndpointInfo* endpoint, uint32_t
   if (endpoint) LMSNotifyTarget_SetEndpoint(&r->notify, endpoint->id);
   switch (code) {
     case kNetRequestOpen:
-      if (Bind(r, data) == 0) SetRemote(r, data);
+      if (Bind(r, data, size) == 0) SetRemote(r, data, size);
       return 0;
     case kNetRequestClose:
       return CloseConnection(r);
     case kNetRequestBind:
-      Bind(r, data);
+      Bind(r, data, size);
       return 0;
     case kNetRequestSetRemote:
-      SetRemote(r, data);
+      SetRemote(r, data, size);
       return 0;
     case kNetRequestLocalAddress:
       return LocalAddress(r);
     case kNetRequestResolve:
-      return Resolve(r, data);
+      return Resolve(r, data, size);
     case kNetRequestPump:
       return SockLayer_Pump(r->window);
     default:
@@ -502,9 +460,7 @@ ComponentResult UDP_GetInfo(UDPRecord* r, uint32_t key, uintptr_t value) {
       return 0;
     }
     case kNetInfoIdentification: {
-      char text[256 + kIPv4TextSize];
-      Identification(r, text);
-      Handle h = TextHandle(text);
+      Handle h = TextHandle(NetIdentificationText(kUDPStringList, r->remote).c_str());
       if (!h) return kErrMemFull;
       *reinterpret_cast<Handle*>(value) = h;
       return 0;
@@ -529,7 +485,7 @@ ComponentResult UDP_Idle(UDPRecord* r) { return Idle(r); }
 // The older per-operation interface: it reports through a procedure target.
 ComponentResult UDP_OpOpen(UDPRecord* r, uintptr_t data, NetNotifyProc proc, uintptr_t refcon) {
   LMSNotifyTarget_SetProc(&r->notify, proc, refcon);
-  if (Bind(r, data) == 0) SetRemote(r, data);
+  if (Bind(r, data, 0) == 0) SetRemote(r, data, 0);
   return 0;
 }
 ComponentResult UDP_OpIdle(UDPRecord* r) {
@@ -538,10 +494,10 @@ ComponentResult UDP_OpIdle(UDPRecord* r) {
 }
 ComponentResult UDP_OpSend(UDPRecord* r, MsgBlock* chain) { return Send(r, chain); }
 ComponentResult UDP_OpClose(UDPRecord* r) { return CloseConnection(r); }
-ComponentResult UDP_OpBind(UDPRecord* r, uintptr_t data) { return Bind(r, data); }
-ComponentResult UDP_OpSetRemote(UDPRecord* r, uintptr_t data) { return SetRemote(r, data); }
+ComponentResult UDP_OpBind(UDPRecord* r, uintptr_t data) { return Bind(r, data, 0); }
+ComponentResult UDP_OpSetRemote(UDPRecord* r, uintptr_t data) { return SetRemote(r, data, 0); }
 ComponentResult UDP_OpLocalAddress(UDPRecord* r) { return LocalAddress(r); }
-ComponentResult UDP_OpResolve(UDPRecord* r, uintptr_t data) { return Resolve(r, data); }
+ComponentResult UDP_OpResolve(UDPRecord* r, uintptr_t data) { return Resolve(r, data, 0); }
 ComponentResult UDP_OpSetInfo(UDPRecord* r, uint32_t key, uintptr_t value) {
   return StreamSetInfo(r->h.delegate, key, value);
 }

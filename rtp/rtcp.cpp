@@ -1,27 +1,17 @@
 #include "rtp/rtcp.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "core/process_random.h"
+#include "rtp/rtp_wire.h"
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using rtpwire::Put16;
+using rtpwire::Put32;
+using rtpwire::Get16;
+using rtpwire::Get32;
 
 size_t BoundedLength(const char* text) {
   if (text == nullptr) return 0;
@@ -93,7 +83,7 @@ bool PacketBodyFits(uint8_t type, uint8_t count, const uint8_t* p, size_t length
 bool ParsePacket(const uint8_t* p, size_t remaining, RtcpPacket* out, size_t* total) {
   if (remaining < 4) return false;
   if ((p[0] & 0xC0) != 0x80) return false;
-  const size_t size = (size_t(Be16(p + 2)) + 1) * 4;
+  const size_t size = (size_t(Get16(p + 2)) + 1) * 4;
   if (size > remaining) return false;
   size_t length = size;
   if (p[0] & 0x20) {
@@ -112,14 +102,14 @@ bool ParsePacket(const uint8_t* p, size_t remaining, RtcpPacket* out, size_t* to
 bool Dispatch(RtcpVisitor& v, const RtcpPacket& pk) {
   switch (pk.type) {
     case kRtcpSR: {
-      RtcpSenderInfo info{Be32(pk.data + 4), Be32(pk.data + 8), Be32(pk.data + 12),
-                          Be32(pk.data + 16), Be32(pk.data + 20), Be32(pk.data + 24)};
+      RtcpSenderInfo info{Get32(pk.data + 4), Get32(pk.data + 8), Get32(pk.data + 12),
+                          Get32(pk.data + 16), Get32(pk.data + 20), Get32(pk.data + 24)};
       return v.OnSenderReport(pk, info);
     }
-    case kRtcpRR: return v.OnReceiverReport(pk, Be32(pk.data + 4));
+    case kRtcpRR: return v.OnReceiverReport(pk, Get32(pk.data + 4));
     case kRtcpSDES: return v.OnSdes(pk);
     case kRtcpBYE: return v.OnBye(pk);
-    case kRtcpAPP: return v.OnApp(pk, Be32(pk.data + 4), Be32(pk.data + 8));
+    case kRtcpAPP: return v.OnApp(pk, Get32(pk.data + 4), Get32(pk.data + 8));
     default: return v.OnOther(pk);
   }
 }
@@ -295,15 +285,15 @@ RtcpReportBlock RtcpReportBlockAt(const RtcpPacket& packet, uint32_t index) {
   const size_t at = first + kRtcpReportBlockSize * size_t(index);
   if (index >= packet.count || at + kRtcpReportBlockSize > packet.length) return RtcpReportBlock{};
   const uint8_t* p = packet.data + at;
-  const uint32_t lostWord = Be32(p + 4);
-  return RtcpReportBlock{Be32(p), uint8_t(lostWord >> 24), lostWord & 0xFFFFFF, Be32(p + 8),
-                         Be32(p + 12),  Be32(p + 16),          Be32(p + 20)};
+  const uint32_t lostWord = Get32(p + 4);
+  return RtcpReportBlock{Get32(p), uint8_t(lostWord >> 24), lostWord & 0xFFFFFF, Get32(p + 8),
+                         Get32(p + 12),  Get32(p + 16),          Get32(p + 20)};
 }
 
 uint32_t RtcpByeSsrcAt(const RtcpPacket& packet, uint32_t index) {
   const size_t at = 4 + 4 * size_t(index);
   if (index >= packet.count || at + 4 > packet.length) return 0;
-  return Be32(packet.data + at);
+  return Get32(packet.data + at);
 }
 
 bool RtcpParseSdesFirstChunk(const RtcpPacket& packet, RtcpSdesInfo* out) {
@@ -311,7 +301,7 @@ bool RtcpParseSdesFirstChunk(const RtcpPacket& packet, RtcpSdesInfo* out) {
   *out = RtcpSdesInfo{};
   if (packet.type != kRtcpSDES || packet.count == 0 || packet.length < 8) return false;
   const uint8_t* p = packet.data;
-  out->ssrc = Be32(p + 4);
+  out->ssrc = Get32(p + 4);
   size_t pos = 8;
   while (pos + 2 <= packet.length && p[pos] != 0) {
     const uint8_t type = p[pos];
@@ -337,8 +327,8 @@ bool RtcpParseSdesFirstChunk(const RtcpPacket& packet, RtcpSdesInfo* out) {
 bool RtcpAppItemReader::Init(const RtcpPacket& packet, uint32_t expectedName) {
   cursor_ = end_ = nullptr;
   if (packet.type != kRtcpAPP || packet.length < 20) return false;
-  if (Be32(packet.data + 8) != expectedName) return false;
-  const size_t area = 4 * size_t(Be16(packet.data + 18));
+  if (Get32(packet.data + 8) != expectedName) return false;
+  const size_t area = 4 * size_t(Get16(packet.data + 18));
   if (20 + area > packet.length) return false;
   cursor_ = packet.data + 20;
   end_ = cursor_ + area;
@@ -352,7 +342,7 @@ bool RtcpAppItemReader::Next(uint16_t* name, uint8_t* length, const uint8_t** va
     cursor_ = end_;
     return false;
   }
-  *name = Be16(cursor_);
+  *name = Get16(cursor_);
   *length = n;
   *value = cursor_ + 4;
   cursor_ += 4 + size_t(n);
@@ -361,7 +351,7 @@ bool RtcpAppItemReader::Next(uint16_t* name, uint8_t* length, const uint8_t** va
 
 bool RtcpAppItemValue32(uint8_t length, const uint8_t* value, uint32_t* out) {
   if (length != 4) return false;
-  *out = Be32(value);
+  *out = Get32(value);
   return true;
 }
 
@@ -455,7 +445,7 @@ double RtcpInterval(const RtcpIntervalInput& in, int32_t* averageSize, double ra
   if (averageSize) *averageSize = average;
   const int32_t product = int32_t(uint32_t(average) * n);
   double t = c > 0 ? double(product) / c : kMaxInterval;
-  if (!(t >= tMin)) t = std::max(tMin, std::isnan(t) ? tMin : t);
+  if (!(t >= tMin)) t = tMin;  // also when t is not a number
   if (in.multicast) {
     const double u = std::clamp(randomUnit, 0.0, 1.0);
     return t * (0.5 + u) / kCompensation;

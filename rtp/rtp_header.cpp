@@ -2,10 +2,12 @@
 
 #include <cassert>
 
+#include "rtp/rtp_wire.h"
+
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+using rtpwire::Get16;
+using rtpwire::Get32;
 
 }  // namespace
 
@@ -13,11 +15,11 @@ bool RTPHeaderMarker(const uint8_t* header) { return (header[1] & 0x80) != 0; }
 
 uint32_t RTPHeaderLength(const uint8_t* header) {
   uint32_t length = kRtpFixedHeaderSize + 4u * (header[0] & 0x0F);
-  if (header[0] & 0x10) length += kRtpExtensionHeaderSize + 4u * Be16(header + length + 2);
+  if (header[0] & 0x10) length += kRtpExtensionHeaderSize + 4u * Get16(header + length + 2);
   return length;
 }
 
-uint16_t RTPHeaderSequence(const uint8_t* header) { return Be16(header + 2); }
+uint16_t RTPHeaderSequence(const uint8_t* header) { return Get16(header + 2); }
 
 bool RTPBlockMarker(const MsgBlock* block) {
   assert(MsgBlock_Length(block) >= 2);
@@ -36,7 +38,7 @@ uint16_t RTPBlockSequence(const MsgBlock* block) {
 
 uint32_t RTPBlockTimestamp(const MsgBlock* block) {
   assert(MsgBlock_Length(block) >= 8);
-  return Be32(block->rptr + 4);
+  return Get32(block->rptr + 4);
 }
 
 LMSErr RtpParseHeader(const uint8_t* p, size_t length, RtpHeader* out) {
@@ -50,7 +52,7 @@ LMSErr RtpParseHeader(const uint8_t* p, size_t length, RtpHeader* out) {
   const bool extension = (p[0] & 0x10) != 0;
   if (extension) {
     if (header + kRtpExtensionHeaderSize > length) return kErrStreamBadData;
-    header += kRtpExtensionHeaderSize + 4u * Be16(p + header + 2);
+    header += kRtpExtensionHeaderSize + 4u * Get16(p + header + 2);
     if (header > length) return kErrStreamBadData;
   }
   size_t padding = 0;
@@ -62,9 +64,9 @@ LMSErr RtpParseHeader(const uint8_t* p, size_t length, RtpHeader* out) {
   out->headerLength = uint32_t(header);
   out->payloadLength = uint32_t(length - header - padding);
   out->paddingLength = uint32_t(padding);
-  out->timestamp = Be32(p + 4);
-  out->ssrc = Be32(p + 8);
-  out->sequence = Be16(p + 2);
+  out->timestamp = Get32(p + 4);
+  out->ssrc = Get32(p + 8);
+  out->sequence = Get16(p + 2);
   out->payloadType = p[1] & 0x7F;
   out->marker = p[1] & 0x80;
   out->csrcCount = csrcs;

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "core/string_utils.h"
 #include "core/time_arith.h"
 
 // --- multi-index hash table -------------------------------------------------
@@ -147,18 +148,11 @@ const HashIndexSpec kSourceIndex{kBuckets, CompareSourceSsrc, HashSsrcKey, HashS
 const HashIndexSpec kMemberIndex{kBuckets, CompareMemberSsrc, HashSsrcKey, HashMemberItem};
 const HashIndexSpec kCnameIndex{kBuckets, CompareCname, HashCnameKey, HashCnameItem};
 
-void CopyBounded(char* dst, size_t capacity, const char* src) {
-  size_t n = 0;
-  if (src)
-    while (n + 1 < capacity && src[n]) ++n;
-  if (n) std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
-
 // Formats the local CNAME. The format must hold exactly one unsigned
 // conversion (%u, %lu, %x, %X, optionally with flags and width) and nothing
 // else but "%%"; otherwise a fixed pattern is used.
 void FormatCname(char* out, size_t capacity, const char* format, uint32_t value) {
+  if (capacity == 0) return;
   bool usable = format != nullptr;
   int conversions = 0;
   char spec[16] = {};
@@ -184,7 +178,7 @@ void FormatCname(char* out, size_t capacity, const char* format, uint32_t value)
     else std::memcpy(spec, format + i, specLength);
     i = j;
   }
-  char buffer[512];
+  std::string text;
   if (usable && conversions == 1) {
     // The prefix and suffix are copied as text; only the conversion is formatted.
     char number[32];
@@ -194,7 +188,6 @@ void FormatCname(char* out, size_t capacity, const char* format, uint32_t value)
       if (spec[i] != 'l') cleanSpec[k++] = spec[i];
     cleanSpec[k] = '\0';
     std::snprintf(number, sizeof number, cleanSpec, static_cast<unsigned>(value));
-    std::string text;
     auto appendLiteral = [&](const char* from, size_t length) {
       for (size_t i = 0; i < length; ++i) {
         if (from[i] == '%' && i + 1 < length && from[i + 1] == '%') ++i;
@@ -205,11 +198,12 @@ void FormatCname(char* out, size_t capacity, const char* format, uint32_t value)
     text += number;
     const char* rest = format + prefix + std::strlen(spec);
     appendLiteral(rest, std::strlen(rest));
-    CopyBounded(buffer, sizeof buffer, text.c_str());
   } else {
-    std::snprintf(buffer, sizeof buffer, "lms-%08x@localhost", value);
+    char fallback[32];
+    std::snprintf(fallback, sizeof fallback, "lms-%08x@localhost", value);
+    text = fallback;
   }
-  CopyBounded(out, std::min<size_t>(capacity, kRtcpTextMax + 1), buffer);
+  StrCopyBounded(out, text.c_str(), uint32_t(std::min<size_t>(capacity, kRtcpTextMax + 1) - 1));
 }
 
 bool SameCname(const RTPParticipant* p, const RtcpSdesInfo& sdes) {
@@ -217,9 +211,9 @@ bool SameCname(const RTPParticipant* p, const RtcpSdesInfo& sdes) {
 }
 
 void CopySdesTexts(RTPParticipant* p, const RtcpSdesInfo& sdes) {
-  CopyBounded(p->name, sizeof p->name, sdes.name);
-  CopyBounded(p->email, sizeof p->email, sdes.email);
-  CopyBounded(p->tool, sizeof p->tool, sdes.tool);
+  StrCopyBounded(p->name, sdes.name);
+  StrCopyBounded(p->email, sdes.email);
+  StrCopyBounded(p->tool, sdes.tool);
 }
 
 RTPParticipant* NewAnonymousParticipant() {
@@ -315,9 +309,9 @@ LMSErr RTPCNameContext_Create(RTPCNameContext** out, const RtpLocalTexts& texts,
   local.rtpTimeout = kRtpSourceTimeoutTicks;
   char cname[kRtcpTextMax + 1];
   FormatCname(cname, sizeof cname, texts.cnameFormat, micros32);
-  CopyBounded(local.name, sizeof local.name, texts.name);
-  CopyBounded(local.tool, sizeof local.tool, texts.tool);
-  CopyBounded(local.email, sizeof local.email, texts.email);
+  StrCopyBounded(local.name, texts.name);
+  StrCopyBounded(local.tool, texts.tool);
+  StrCopyBounded(local.email, texts.email);
   RTPParticipant_Register(&local, c->participants, cname, std::strlen(cname));
   c->localParticipant = &local;
   *out = c;

@@ -6,12 +6,13 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 cmake --preset asan
 cmake --build --preset asan -j"$jobs"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+# intercept_tls_get_addr=0: the sanitizer runtime's tracking of dynamic TLS
+# records a bogus block for modules that are loaded at run time (the host
+# library, the streaming library), and the leak checker then crashes
+# scanning it at exit. Dynamic TLS holds no heap pointers at exit here.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:intercept_tls_get_addr=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# A test is run again once when it fails: the leak checker's own exit-time
-# thread scan now and then crashes in a process that had many threads (a
-# real fault fails twice).
-ctest --preset asan -j"$jobs" --repeat until-pass:2
+ctest --preset asan -j"$jobs"
 
 if command -v clang++ >/dev/null 2>&1; then
   cmake --preset fuzz

@@ -181,7 +181,6 @@ LMSErr Load(HostAtomContainer c, Tree* tree) {
     const LMSErr saved = lumaro::HostLastMemoryError();
     size = lumaro::HostHandleSize(c);
     lumaro::HostSetMemoryError(saved);
-    bytes = reinterpret_cast<const uint8_t*>(*c);
   } else {
     size = Get32(bytes);  // the only bound a foreign handle has
   }
@@ -236,6 +235,16 @@ int32_t NthOfType(const Tree& t, int32_t parent, FourCC type, uint32_t index, ui
   }
   if (count != nullptr) *count = seen;
   return found;
+}
+
+// Loads a container and finds a data atom in it (the root never is one):
+// 0, or the reason.
+LMSErr LoadDataAtom(HostAtomContainer c, HostAtom atom, Tree* t, int32_t* node) {
+  if (LMSErr err = Load(c, t); err != kErrNone) return err;
+  *node = t->Find(atom);
+  if (*node <= 0) return kErrAtomNotFound;
+  if (t->nodes[size_t(*node)].childCount > 0) return kErrAtomHasChildren;
+  return kErrNone;
 }
 
 }  // namespace
@@ -389,11 +398,9 @@ LMSErr HostAtomGetDataPointer(HostAtomContainer container, HostAtom atom, int32_
   if (outSize != nullptr) *outSize = 0;
   if (outData != nullptr) *outData = nullptr;
   Tree t;
-  if (LMSErr err = Load(container, &t); err != kErrNone) return err;
-  const int32_t k = t.Find(atom);
-  if (k <= 0) return kErrAtomNotFound;
+  int32_t k = 0;
+  if (LMSErr err = LoadDataAtom(container, atom, &t, &k); err != kErrNone) return err;
   const Node& n = t.nodes[size_t(k)];
-  if (n.childCount > 0) return kErrAtomHasChildren;
   if (outSize != nullptr) *outSize = int32_t(n.size - kHeaderSize);
   if (outData != nullptr) *outData = *container + n.offset + kHeaderSize;
   return kErrNone;
@@ -404,11 +411,9 @@ LMSErr HostAtomCopyData(HostAtomContainer container, HostAtom atom, int32_t maxS
   if (outActual != nullptr) *outActual = 0;
   if (maxSize < 0 || (maxSize > 0 && buffer == nullptr)) return kErrParam;
   Tree t;
-  if (LMSErr err = Load(container, &t); err != kErrNone) return err;
-  const int32_t k = t.Find(atom);
-  if (k <= 0) return kErrAtomNotFound;
+  int32_t k = 0;
+  if (LMSErr err = LoadDataAtom(container, atom, &t, &k); err != kErrNone) return err;
   const Node& n = t.nodes[size_t(k)];
-  if (n.childCount > 0) return kErrAtomHasChildren;
   const size_t copied = std::min(size_t(maxSize), size_t(n.size - kHeaderSize));
   if (copied > 0) std::memcpy(buffer, t.bytes + n.offset + kHeaderSize, copied);
   if (outActual != nullptr) *outActual = int32_t(copied);
@@ -418,11 +423,9 @@ LMSErr HostAtomCopyData(HostAtomContainer container, HostAtom atom, int32_t maxS
 LMSErr HostAtomSetData(HostAtomContainer container, HostAtom atom, int32_t size, const void* data) {
   if (size < 0 || (size > 0 && data == nullptr)) return kErrParam;
   Tree t;
-  if (LMSErr err = Load(container, &t); err != kErrNone) return err;
-  const int32_t k = t.Find(atom);
-  if (k <= 0) return kErrAtomNotFound;
+  int32_t k = 0;
+  if (LMSErr err = LoadDataAtom(container, atom, &t, &k); err != kErrNone) return err;
   const Node& n = t.nodes[size_t(k)];
-  if (n.childCount > 0) return kErrAtomHasChildren;
   // The caller's bytes may lie inside this container: copy them first.
   const std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
   std::vector<uint8_t> out;

@@ -22,16 +22,19 @@ constexpr uint8_t kAliasMagic[4] = {'a', 'l', 'i', 's'};
 constexpr uint16_t kAliasVersion = 1;
 constexpr size_t kAliasHeader = 8;
 
-// The whole Windows path a file record names, or false.
-bool SpecPath(const HostFileSpec* spec, std::string* path) {
-  if (spec == nullptr || spec->vRefNum != 0 || spec->parID != 0 || spec->name[0] == 0) return false;
-  path->assign(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]);
-  return path->find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 namespace lumaro {
+
+bool NamePath(const unsigned char* name, std::string* path) {
+  if (name == nullptr || name[0] == 0) return false;
+  path->assign(reinterpret_cast<const char*>(name + 1), name[0]);
+  return path->find('\0') == std::string::npos;
+}
+
+bool FileRecordPath(const HostFileSpec* spec, std::string* path) {
+  return spec != nullptr && spec->vRefNum == 0 && spec->parID == 0 && NamePath(spec->name, path);
+}
 
 bool MapWindowsPath(const char* windowsPath, std::string* posixPath) {
   if (windowsPath == nullptr || windowsPath[0] == '\0') return false;
@@ -57,7 +60,7 @@ LMSErr HostNewFileAlias(const HostFileSpec* from, const HostFileSpec* target, Ha
   if (outAlias == nullptr) return kErrParam;
   *outAlias = nullptr;
   std::string path, posix;
-  if (!SpecPath(target, &path) || !MapWindowsPath(path.c_str(), &posix)) return kErrParam;
+  if (!FileRecordPath(target, &path) || !MapWindowsPath(path.c_str(), &posix)) return kErrParam;
   std::vector<uint8_t> bytes(kAliasHeader + path.size());
   std::memcpy(bytes.data(), kAliasMagic, 4);
   bytes[4] = uint8_t(kAliasVersion >> 8);

@@ -115,6 +115,15 @@ void Identity(HostMatrix* m) {
   m->matrix[2][2] = kFract1;
 }
 
+// *m becomes the transform that applies *m, then then.
+void Append(HostMatrix* m, const HostMatrix& then) {
+  Mat a, b, r;
+  ToDouble(*m, a);
+  ToDouble(then, b);
+  Multiply(a, b, r);
+  FromDouble(r, m);
+}
+
 bool InvertDouble(const Mat m, Mat out) {
   const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
                      m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
@@ -515,11 +524,7 @@ void HostTranslateMatrix(HostMatrix* m, Fixed dx, Fixed dy) {
   Identity(&t);
   t.matrix[2][0] = dx;
   t.matrix[2][1] = dy;
-  Mat a, b, r;
-  ToDouble(*m, a);
-  ToDouble(t, b);
-  Multiply(a, b, r);
-  FromDouble(r, m);
+  Append(m, t);
 }
 
 void HostScaleMatrix(HostMatrix* m, Fixed sx, Fixed sy, Fixed aboutX, Fixed aboutY) {
@@ -529,11 +534,7 @@ void HostScaleMatrix(HostMatrix* m, Fixed sx, Fixed sy, Fixed aboutX, Fixed abou
   Identity(&s);
   s.matrix[0][0] = sx;
   s.matrix[1][1] = sy;
-  Mat a, b, r;
-  ToDouble(*m, a);
-  ToDouble(s, b);
-  Multiply(a, b, r);
-  FromDouble(r, m);
+  Append(m, s);
   HostTranslateMatrix(m, aboutX, aboutY);
 }
 

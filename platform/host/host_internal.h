@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/host_abi.h"
@@ -54,6 +55,24 @@ void ResetComponents();
 
 // Maps a Windows path to the POSIX path through the Windows stand-in.
 bool MapWindowsPath(const char* windowsPath, std::string* posixPath);
+// The Windows path a length-prefixed name holds; false when the name is
+// null, empty or holds a NUL.
+bool NamePath(const unsigned char* name, std::string* path);
+// The whole Windows path a file record names (volume 0, directory 0, the
+// path as its name), or false.
+bool FileRecordPath(const HostFileSpec* spec, std::string* path);
+
+// Equal but for the case of ASCII letters (whatever the locale).
+inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 }  // namespace lumaro
 

@@ -49,6 +49,7 @@ struct alignas(16) PointerHeader {
 };
 
 PointerHeader* PointerHeaderOf(Ptr p) {
+  if (p == nullptr) return nullptr;
   auto* h = reinterpret_cast<PointerHeader*>(p) - 1;
   return h->magic == kPointerMagic ? h : nullptr;
 }
@@ -162,7 +163,7 @@ void HostFreePointer(Ptr p) {
 }
 
 size_t HostPointerSize(Ptr p) {
-  PointerHeader* h = p ? PointerHeaderOf(p) : nullptr;
+  PointerHeader* h = PointerHeaderOf(p);
   if (h == nullptr) {
     SetError(kErrParam);
     return 0;
@@ -172,7 +173,7 @@ size_t HostPointerSize(Ptr p) {
 }
 
 LMSErr HostResizeMemory(Ptr p, size_t newSize) {
-  PointerHeader* h = p ? PointerHeaderOf(p) : nullptr;
+  PointerHeader* h = PointerHeaderOf(p);
   if (h == nullptr) {
     SetError(kErrParam);
     return kErrParam;

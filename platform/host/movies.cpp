@@ -255,6 +255,18 @@ LMSErr WithMovie(HostMovie movie, F&& f) {
   return f(*m);
 }
 
+// One field of a live movie; the field's zero for a disposed or foreign one
+// (the movie error tells which).
+template <class T>
+T FieldOf(HostMovie movie, T HostMovieRec::*field) {
+  T value{};
+  WithMovie(movie, [&](HostMovieRec& m) {
+    value = m.*field;
+    return kErrNone;
+  });
+  return value;
+}
+
 // Runs a drawing step, then the draw-complete procedure outside the lock
 // (it may call the host again).
 template <class F>
@@ -422,12 +434,7 @@ LMSErr HostMovieSetVolume(HostMovie movie, int16_t volume) {
 }
 
 int16_t HostMovieGetVolume(HostMovie movie) {
-  int16_t volume = 0;
-  WithMovie(movie, [&](HostMovieRec& m) {
-    volume = m.volume;
-    return kErrNone;
-  });
-  return volume;
+  return FieldOf(movie, &HostMovieRec::volume);
 }
 
 LMSErr HostMovieSetPlayHints(HostMovie movie, uint32_t hints, uint32_t mask) {
@@ -438,30 +445,15 @@ LMSErr HostMovieSetPlayHints(HostMovie movie, uint32_t hints, uint32_t mask) {
 }
 
 uint32_t HostMovieGetPlayHints(HostMovie movie) {
-  uint32_t hints = 0;
-  WithMovie(movie, [&](HostMovieRec& m) {
-    hints = m.hints;
-    return kErrNone;
-  });
-  return hints;
+  return FieldOf(movie, &HostMovieRec::hints);
 }
 
 HostTimeBase HostMovieGetTimeBase(HostMovie movie) {
-  HostTimeBase tb = nullptr;
-  WithMovie(movie, [&](HostMovieRec& m) {
-    tb = m.timeBase;
-    return kErrNone;
-  });
-  return tb;
+  return FieldOf(movie, &HostMovieRec::timeBase);
 }
 
 HostTimeValue HostMovieGetDuration(HostMovie movie) {
-  HostTimeValue d = 0;
-  WithMovie(movie, [&](HostMovieRec& m) {
-    d = m.duration;
-    return kErrNone;
-  });
-  return d;
+  return FieldOf(movie, &HostMovieRec::duration);
 }
 
 // Moves the movie to time and keeps rate for the next start.
@@ -553,12 +545,7 @@ HostPicHandle HostCall_2001d(HostMovie movie, HostTimeValue time) {
 }
 
 HostTimeScale HostCall_20029(HostMovie movie) {
-  HostTimeScale scale = 0;
-  WithMovie(movie, [&](HostMovieRec& m) {
-    scale = m.scale;
-    return kErrNone;
-  });
-  return scale;
+  return FieldOf(movie, &HostMovieRec::scale);
 }
 
 // Sets the movie's time (movie units).
@@ -571,12 +558,7 @@ LMSErr HostCall_2002a(HostMovie movie, HostTimeValue time) {
 
 // The rate the movie prefers to play at.
 Fixed HostCall_200f3(HostMovie movie) {
-  Fixed rate = 0;
-  WithMovie(movie, [&](HostMovieRec& m) {
-    rate = m.preferredRate;
-    return kErrNone;
-  });
-  return rate;
+  return FieldOf(movie, &HostMovieRec::preferredRate);
 }
 
 }  // namespace lumaro

@@ -184,6 +184,13 @@ std::optional<std::string> LookUpKey(const char* key) {
   return found;
 }
 
+// A key's value for a call that passed the guard word and has somewhere to
+// put the answer.
+std::optional<std::string> GuardedKey(const char* key, bool haveOutput, uint16_t guard) {
+  if (guard != kDebugKeyGuard || !haveOutput) return std::nullopt;
+  return LookUpKey(key);
+}
+
 std::optional<int32_t> ParseNumber(std::string_view s) {
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     uint32_t v = 0;
@@ -191,28 +198,20 @@ std::optional<int32_t> ParseNumber(std::string_view s) {
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return int32_t(v);
   }
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;  // one sign at most
+  }
   int32_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 uint8_t BooleanValue(std::string_view s) {
   if (auto n = ParseNumber(s)) return *n != 0;
   for (std::string_view off : {"false", "no", "off"})
-    if (EqualsIgnoringCase(s, off)) return 0;
+    if (lumaro::EqualsIgnoringCase(s, off)) return 0;
   return 1;
 }
 
@@ -331,8 +330,7 @@ LMSErr HostPrefsCloseContainer(HostAtomContainer container, uint8_t save) {
 bool HostGetDebugKeyBool(const char* key, uint8_t* outFlag, int32_t reserved1, int32_t reserved2, uint16_t guard) {
   (void)reserved1;
   (void)reserved2;
-  if (guard != kDebugKeyGuard || outFlag == nullptr) return false;
-  const std::optional<std::string> value = LookUpKey(key);
+  const std::optional<std::string> value = GuardedKey(key, outFlag != nullptr, guard);
   if (!value) return false;
   *outFlag = BooleanValue(*value);
   return true;
@@ -341,8 +339,7 @@ bool HostGetDebugKeyBool(const char* key, uint8_t* outFlag, int32_t reserved1, i
 bool HostGetDebugKeyNumber(const char* key, int32_t* outValue, int32_t reserved1, int32_t reserved2, uint16_t guard) {
   (void)reserved1;
   (void)reserved2;
-  if (guard != kDebugKeyGuard || outValue == nullptr) return false;
-  const std::optional<std::string> value = LookUpKey(key);
+  const std::optional<std::string> value = GuardedKey(key, outValue != nullptr, guard);
   if (!value) return false;
   const std::optional<int32_t> n = ParseNumber(*value);
   if (!n) return false;
@@ -373,11 +370,8 @@ LMSErr HostFindSpecialFolder(int16_t vRefNum, FourCC folderType, uint8_t create,
 
 LMSErr HostGetFileSpecInfo(const HostFileSpec* spec, HostFileSpecInfo* outInfo) {
   if (outInfo != nullptr) std::memset(outInfo, 0, sizeof *outInfo);
-  if (spec == nullptr || spec->vRefNum != 0 || spec->parID != 0 || spec->name[0] == 0) return kErrParam;
-  const std::string path(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]);
-  if (path.find('\0') != std::string::npos) return kErrParam;
-  std::string posix;
-  if (!MapWindowsPath(path.c_str(), &posix)) return kErrParam;
+  std::string path, posix;
+  if (!FileRecordPath(spec, &path) || !MapWindowsPath(path.c_str(), &posix)) return kErrParam;
   struct stat st{};
   if (::stat(posix.c_str(), &st) != 0) return kErrFileNotFound;
   if (outInfo != nullptr && S_ISDIR(st.st_mode)) outInfo->flags = 1;

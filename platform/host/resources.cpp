@@ -23,7 +23,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -82,14 +81,6 @@ HostResRef NewRefLocked() {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // "dir\X.so" -> "dir\X.lmres" (and the module path "dir\X.so").
 void ResourcePathFor(const std::string& path, std::string* resourcePath, std::string* modulePath) {
   size_t nameStart = 0;
@@ -100,7 +91,7 @@ void ResourcePathFor(const std::string& path, std::string* resourcePath, std::st
   const std::string stem = hasExtension ? path.substr(0, dot) : path;
   const std::string ext = hasExtension ? path.substr(dot) : std::string();
   *resourcePath = stem + ".lmres";
-  *modulePath = EqualsIgnoringCase(ext, ".lmres") ? std::string() : path;
+  *modulePath = lumaro::EqualsIgnoringCase(ext, ".lmres") ? std::string() : path;
 }
 
 // The resource map's handle of resource i of f, made on first use.
@@ -112,18 +103,48 @@ Handle HandleOfLocked(OpenFile& f, size_t i) {
   return f.handles[i];
 }
 
-// The file and slot holding h, or false.
-bool FindHandleLocked(Handle h, OpenFile** file, size_t* slot) {
-  if (h == nullptr) return false;
-  for (auto& f : C().files) {
-    auto it = std::find(f->handles.begin(), f->handles.end(), h);
-    if (it != f->handles.end()) {
-      *file = f.get();
-      *slot = size_t(it - f->handles.begin());
-      return true;
+// The current file (the lock held), or null with kErrResFileNotFound.
+OpenFile* CurrentLocked() {
+  OpenFile* f = FindLocked(C().current);
+  if (f == nullptr) tResError = kErrResFileNotFound;
+  return f;
+}
+
+// The map handle of the first resource of the current file that match
+// accepts (called in file order).
+template <class Match>
+Handle FirstInCurrentFile(Match&& match) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  OpenFile* f = CurrentLocked();
+  if (f == nullptr) return nullptr;
+  const auto& rs = f->contents->resources;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (!match(rs[i])) continue;
+    Handle h = HandleOfLocked(*f, i);
+    tResError = h ? kErrNone : kErrMemFull;
+    return h;
+  }
+  tResError = kErrResNotFound;
+  return nullptr;
+}
+
+// Takes h out of the map of the file holding it and answers it; null with
+// kErrResNotFound when no open file's map holds it.
+Handle TakeFromMap(Handle h) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (h != nullptr) {
+    for (auto& f : c.files) {
+      auto it = std::find(f->handles.begin(), f->handles.end(), h);
+      if (it == f->handles.end()) continue;
+      *it = nullptr;
+      tResError = kErrNone;
+      return h;
     }
   }
-  return false;
+  tResError = kErrResNotFound;
+  return nullptr;
 }
 
 }  // namespace
@@ -237,17 +258,13 @@ void HostSetCurrentResourceFile(HostResRef file) {
 HostResRef HostOpenResourceFileInFolder(int16_t vRefNum, int32_t dirID, const unsigned char* name,
                                         int8_t permission) {
   (void)permission;  // files are only read
-  if (name == nullptr || name[0] == 0) {
+  std::string path;
+  if (!NamePath(name, &path)) {
     tResError = kErrParam;
     return -1;
   }
   if (vRefNum != 0 || dirID != 0) {
     tResError = kErrFileNotFound;
-    return -1;
-  }
-  const std::string path(reinterpret_cast<const char*>(name + 1), name[0]);
-  if (path.find('\0') != std::string::npos) {
-    tResError = kErrParam;
     return -1;
   }
   return OpenResourceFileByPath(path.c_str());
@@ -276,32 +293,14 @@ void HostCloseResourceFile(HostResRef file) {
 }
 
 Handle HostGetResource(FourCC type, int16_t id) {
-  Chain& c = C();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  OpenFile* f = FindLocked(c.current);
-  if (f == nullptr) {
-    tResError = kErrResFileNotFound;
-    return nullptr;
-  }
-  const auto& rs = f->contents->resources;
-  for (size_t i = 0; i < rs.size(); ++i) {
-    if (rs[i].type != type || rs[i].id != id) continue;
-    Handle h = HandleOfLocked(*f, i);
-    tResError = h ? kErrNone : kErrMemFull;
-    return h;
-  }
-  tResError = kErrResNotFound;
-  return nullptr;
+  return FirstInCurrentFile([type, id](const lmsres::Resource& r) { return r.type == type && r.id == id; });
 }
 
 int16_t HostCountResources(FourCC type) {
   Chain& c = C();
   std::lock_guard<std::mutex> lock(c.mutex);
-  OpenFile* f = FindLocked(c.current);
-  if (f == nullptr) {
-    tResError = kErrResFileNotFound;
-    return 0;
-  }
+  const OpenFile* f = CurrentLocked();
+  if (f == nullptr) return 0;
   const auto n = std::count_if(f->contents->resources.begin(), f->contents->resources.end(),
                                [type](const auto& r) { return r.type == type; });
   tResError = kErrNone;
@@ -309,57 +308,20 @@ int16_t HostCountResources(FourCC type) {
 }
 
 Handle HostGetIndexedResource(FourCC type, int16_t index) {
-  Chain& c = C();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  OpenFile* f = FindLocked(c.current);
-  if (f == nullptr) {
-    tResError = kErrResFileNotFound;
-    return nullptr;
-  }
   int16_t seen = 0;
-  const auto& rs = f->contents->resources;
-  for (size_t i = 0; index > 0 && i < rs.size(); ++i) {
-    if (rs[i].type != type || ++seen != index) continue;
-    Handle h = HandleOfLocked(*f, i);
-    tResError = h ? kErrNone : kErrMemFull;
-    return h;
-  }
-  tResError = kErrResNotFound;
-  return nullptr;
+  return FirstInCurrentFile(
+      [type, index, &seen](const lmsres::Resource& r) { return index > 0 && r.type == type && ++seen == index; });
 }
 
 void HostReleaseResource(Handle h) {
-  Handle toFree = nullptr;
-  {
-    Chain& c = C();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    OpenFile* f;
-    size_t slot;
-    if (!FindHandleLocked(h, &f, &slot)) {
-      tResError = kErrResNotFound;
-      return;
-    }
-    toFree = f->handles[slot];
-    f->handles[slot] = nullptr;
-    tResError = kErrNone;
-  }
+  Handle toFree = TakeFromMap(h);
+  if (toFree == nullptr) return;
   const LMSErr saved = HostLastMemoryError();
   HostFreeHandle(toFree);
   HostSetMemoryError(saved);
 }
 
-void HostDetachResource(Handle h) {
-  Chain& c = C();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  OpenFile* f;
-  size_t slot;
-  if (!FindHandleLocked(h, &f, &slot)) {
-    tResError = kErrResNotFound;
-    return;
-  }
-  f->handles[slot] = nullptr;  // the caller owns it now
-  tResError = kErrNone;
-}
+void HostDetachResource(Handle h) { TakeFromMap(h); }  // the caller owns it now
 
 LMSErr HostResError() { return tResError; }
 

@@ -139,6 +139,19 @@ Fixed EffectiveRate(const HostTimeBaseRec& t) {
   return Fixed(std::clamp<__int128>(rate, INT32_MIN, INT32_MAX));
 }
 
+// Sets the start or stop time; the current time stays within the new limits.
+void SetLimit(HostTimeBase tb, const HostTimeRecord* time, int64_t HostTimeBaseRec::*limit,
+              bool HostTimeBaseRec::*has) {
+  if (time == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
+  HostTimeBaseRec* t = Live(tb);
+  if (t == nullptr) return;
+  const int64_t now = Now(*t);
+  t->*limit = Rescale(time->value, time->scale, t->scale);
+  t->*has = true;
+  Reanchor(*t, Bound(*t, now));
+}
+
 }  // namespace
 
 namespace lumaro {
@@ -234,25 +247,11 @@ HostTimeValue HostTimeBaseGetStopTime(HostTimeBase tb, HostTimeScale scale, Host
 }
 
 void HostTimeBaseSetStartTime(HostTimeBase tb, const HostTimeRecord* time) {
-  if (time == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
-  HostTimeBaseRec* t = Live(tb);
-  if (t == nullptr) return;
-  const int64_t now = Now(*t);
-  t->start = Rescale(time->value, time->scale, t->scale);
-  t->hasStart = true;
-  Reanchor(*t, Bound(*t, now));
+  SetLimit(tb, time, &HostTimeBaseRec::start, &HostTimeBaseRec::hasStart);
 }
 
 void HostTimeBaseSetStopTime(HostTimeBase tb, const HostTimeRecord* time) {
-  if (time == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
-  HostTimeBaseRec* t = Live(tb);
-  if (t == nullptr) return;
-  const int64_t now = Now(*t);
-  t->stop = Rescale(time->value, time->scale, t->scale);
-  t->hasStop = true;
-  Reanchor(*t, Bound(*t, now));
+  SetLimit(tb, time, &HostTimeBaseRec::stop, &HostTimeBaseRec::hasStop);
 }
 
 uint32_t HostTimeBaseGetFlags(HostTimeBase tb) {

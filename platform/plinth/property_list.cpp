@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/host/host_internal.h"
@@ -87,6 +88,8 @@ bool ParseDate(std::string_view s, double* out) {
     return false;
   static const unsigned kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || se > 60) return false;
+  const bool leapYear = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  if (mo == 2 && d == 29 && !leapYear) return false;
   double fraction = 0;
   size_t i = 19;
   if (i < s.size() && s[i] == '.') {
@@ -265,6 +268,7 @@ struct Frame {
   ObjectRef key;        // a dict's key waiting for its value
   std::string text;     // leaf text
   bool sawRoot = false; // plist: one value seen
+  std::unordered_set<std::string> keys;  // dict: the keys so far (a large dict stays linear)
 };
 
 struct Reader {
@@ -302,7 +306,7 @@ struct Reader {
         auto* d = static_cast<Dictionary*>(const_cast<void*>(parent.container.p));
         if (isKey) {
           if (parent.key.p != nullptr) return Fail("key without value");
-          if (d->Find(value.p) >= 0) return Fail("duplicate key");
+          if (!parent.keys.insert(static_cast<const String*>(value.p)->utf8).second) return Fail("duplicate key");
           parent.key = std::move(value);
           return;
         }
@@ -386,7 +390,7 @@ struct Reader {
     if (!stack.empty() && Leaf(stack.back().element)) return Fail("element inside a leaf");
     if (!stack.empty() && stack.back().element == Element::Plist && stack.back().sawRoot)
       return Fail("plist holds one value");
-    Frame f{e, ObjectRef(), ObjectRef(), std::string(), false};
+    Frame f{e, ObjectRef(), ObjectRef(), std::string(), false, {}};
     if (e == Element::Dict || e == Element::Array) {
       if (++containerDepth > kMaxPropertyListDepth) return Fail("nested too deeply");
       const bool mutableContainers = options != kPNPropertyListImmutable;

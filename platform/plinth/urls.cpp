@@ -266,10 +266,8 @@ PNTypeRef HostPNURLCopyResourceProperty(PNURLRef url, PNStringRef property, int3
 // Deletes the file a file record names (a whole Windows path in the
 // name, volume and folder 0).
 LMSErr HostDeleteFileRef(const HostFileSpec* spec) {
-  if (spec == nullptr || spec->vRefNum != 0 || spec->parID != 0 || spec->name[0] == 0) return kErrParam;
-  const std::string windowsPath(reinterpret_cast<const char*>(spec->name + 1), spec->name[0]);
-  if (windowsPath.find('\0') != std::string::npos) return kErrParam;
-  std::string posix;
+  std::string windowsPath, posix;
+  if (!FileRecordPath(spec, &windowsPath)) return kErrParam;
   if (!MapWindowsPath(windowsPath.c_str(), &posix)) {
     if (windowsPath[0] != '/') return kErrParam;
     posix = windowsPath;

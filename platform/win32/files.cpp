@@ -1,7 +1,20 @@
 // Files and folders. Paths are Windows paths mapped under the stand-in
 // root; folders are made 0700 and files 0600. File handles are entries of
 // the kernel handle table holding a POSIX descriptor.
+//
+// Share modes follow Windows between handles of this process and between
+// processes alike. They are kept as open-file-description locks on marker
+// bytes far beyond any real data: every open holds a shared lock on the
+// byte of each access it has (read, write, delete) and of each sharing it
+// denies. An open is admitted when nobody holds the byte denying an access
+// it asks for, and nobody holds the byte of an access it denies; the check
+// and the taking run under an exclusive flock of the file, so two opens
+// never pass at once. DeleteFileA is an open asking for delete access: a
+// file that someone has open without FILE_SHARE_DELETE is not deleted
+// (ERROR_SHARING_VIOLATION). A handle made with FILE_FLAG_DELETE_ON_CLOSE
+// holds delete access.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +28,11 @@ namespace {
 
 struct FileObject : KernelObject {
   int fd = -1;
+  int lockFd = -1;  // holds the share-mode locks when fd cannot (write-only)
   std::string path;
   bool deleteOnClose = false;
   ~FileObject() override {
+    if (lockFd >= 0) close(lockFd);
     if (fd >= 0) close(fd);
     if (deleteOnClose) unlink(path.c_str());
   }
@@ -37,10 +52,81 @@ DWORD PathError(int err, const std::string& posixPath) {
   return ErrorFromErrno(err);
 }
 
-// Share modes: every open is admitted for now. The disk cache's rules (a
-// file in use cannot be deleted, an exclusive open keeps others out, across
-// processes) go here, together with the matching test in DeleteFileA.
-bool AdmitShareMode(const std::string&, DWORD /*access*/, DWORD /*shareMode*/) { return true; }
+// ---- share modes ------------------------------------------------------------
+constexpr off_t kShareBytes = off_t(1) << 62;
+enum ShareByte { kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete };
+
+struct ShareRequest {
+  bool read, write, del;  // the accesses asked for
+  DWORD share;            // FILE_SHARE_* granted to others
+};
+
+bool HeldByOthers(int fd, ShareByte byte) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kShareBytes + byte;
+  probe.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool Conflicts(int fd, const ShareRequest& r) {
+  return (r.read && HeldByOthers(fd, kDeniesRead)) || (r.write && HeldByOthers(fd, kDeniesWrite)) ||
+         (r.del && HeldByOthers(fd, kDeniesDelete)) ||
+         (!(r.share & FILE_SHARE_READ) && HeldByOthers(fd, kHasRead)) ||
+         (!(r.share & FILE_SHARE_WRITE) && HeldByOthers(fd, kHasWrite)) ||
+         (!(r.share & FILE_SHARE_DELETE) && HeldByOthers(fd, kHasDelete));
+}
+
+void Hold(int fd, ShareByte byte) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kShareBytes + byte;
+  lock.l_len = 1;
+  fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// The file's admission gate: an exclusive flock held while an open is
+// checked and its locks taken (or a file deleted).
+class ShareGate {
+ public:
+  explicit ShareGate(int fd) : fd_(fd) {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ShareGate() { flock(fd_, LOCK_UN); }
+  ShareGate(const ShareGate&) = delete;
+  ShareGate& operator=(const ShareGate&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Admits the open of `fd` and takes its locks; false when another open's
+// sharing conflicts. A descriptor that cannot hold locks is admitted.
+bool AdmitShareMode(int fd, const ShareRequest& r) {
+  ShareGate gate(fd);
+  if (Conflicts(fd, r)) return false;
+  const std::pair<bool, ShareByte> held[] = {
+      {r.read, kHasRead},
+      {r.write, kHasWrite},
+      {r.del, kHasDelete},
+      {!(r.share & FILE_SHARE_READ), kDeniesRead},
+      {!(r.share & FILE_SHARE_WRITE), kDeniesWrite},
+      {!(r.share & FILE_SHARE_DELETE), kDeniesDelete},
+  };
+  for (const auto& [wanted, byte] : held)
+    if (wanted) Hold(fd, byte);
+  return true;
+}
+
+// A readable descriptor of the same open file for the locks of a
+// write-only one (shared locks need read access); -1 when there is none.
+int LockDescriptorFor(int fd) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
 
 std::shared_ptr<FileObject> FindFile(HANDLE handle) {
   auto file = FindHandleOf<FileObject>(handle);
@@ -92,7 +178,23 @@ LMSWIN_API BOOL DeleteFileA(const char* path) {
   struct stat st;
   if (lstat(mapped->c_str(), &st) != 0) return Fail(PathError(errno, *mapped), FALSE);
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-  if (unlink(mapped->c_str()) != 0) return Fail(PathError(errno, *mapped), FALSE);
+  // Deleting asks for delete access, sharing everything.
+  int probe = S_ISREG(st.st_mode) ? open(mapped->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+  DWORD error = ERROR_SUCCESS;
+  if (probe >= 0) {
+    {
+      ShareGate gate(probe);
+      if (HeldByOthers(probe, kDeniesDelete)) {
+        error = ERROR_SHARING_VIOLATION;
+      } else if (unlink(mapped->c_str()) != 0) {
+        error = PathError(errno, *mapped);
+      }
+    }
+    close(probe);
+  } else if (unlink(mapped->c_str()) != 0) {
+    error = PathError(errno, *mapped);
+  }
+  if (error != ERROR_SUCCESS) return Fail(error, FALSE);
   return TRUE;
 }
 
@@ -127,8 +229,10 @@ LMSWIN_API HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, c
     if ((flags & O_TRUNC) && !wantWrite) flags = (flags & ~O_ACCMODE) | O_RDWR;
   }
   if (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) flags |= O_NOFOLLOW;
-  if (!AdmitShareMode(*mapped, access, shareMode)) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
-  int fd = open(mapped->c_str(), flags, 0600);
+  // Truncation waits until the open is admitted: a refused open changes
+  // nothing.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  int fd = open(mapped->c_str(), flags & ~O_TRUNC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return Fail(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
     return Fail(PathError(errno, *mapped), INVALID_HANDLE_VALUE);
@@ -137,6 +241,18 @@ LMSWIN_API HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, c
   file->fd = fd;
   file->path = *mapped;
   file->deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if ((flags & O_ACCMODE) == O_WRONLY) file->lockFd = LockDescriptorFor(fd);
+  const int lockFd = file->lockFd >= 0 ? file->lockFd : fd;
+  if ((flags & O_ACCMODE) != O_WRONLY || file->lockFd >= 0) {
+    ShareRequest request{wantRead, wantWrite, file->deleteOnClose, shareMode};
+    if (!AdmitShareMode(lockFd, request)) {
+      file->deleteOnClose = false;  // the file belongs to the other opener
+      return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+    }
+  }
+  // (A device or pipe has nothing to truncate.)
+  if (truncate && ftruncate(fd, 0) != 0 && errno != EINVAL)
+    return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
   HANDLE handle = AddHandle(std::move(file));
   // Opening an existing file with a creating disposition reports it.
   bool reportsExisting = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
@@ -214,9 +330,11 @@ LMSWIN_API DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh
   }
   off_t base = whence == SEEK_SET ? 0 : lseek(file->fd, 0, whence);
   if (base < 0) return Fail(ErrorFromErrno(errno), INVALID_SET_FILE_POINTER);
-  if ((move < 0 && base + move < 0)) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
+  int64_t target = 0;
+  if (__builtin_add_overflow(int64_t{base}, move, &target))
+    return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
   // Without a high word the result must fit 32 bits, as on Windows.
-  int64_t target = base + move;
   if (!distanceHigh && target > 0xFFFFFFFELL) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
   off_t pos = lseek(file->fd, static_cast<off_t>(target), SEEK_SET);
   if (pos < 0) return Fail(ErrorFromErrno(errno), INVALID_SET_FILE_POINTER);

@@ -46,6 +46,10 @@ bool MakeFolders(const std::string& posixPath);
 // the size needed including the NUL and nothing copied.
 DWORD CopyOut(const std::string& text, char* buffer, DWORD size);
 
+// The text with each byte that `keep` refuses written "%XX" (two
+// upper-case hex digits).
+std::string PercentEscape(std::string_view text, bool (*keep)(unsigned char));
+
 // ASCII case-insensitive comparison.
 bool EqualNoCase(std::string_view a, std::string_view b);
 std::string Lower(std::string_view text);

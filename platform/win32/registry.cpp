@@ -25,7 +25,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "platform/win32/internal.h"
@@ -64,29 +63,21 @@ struct OpenKey {
   REGSAM access;
 };
 
+// Open keys by handle value. Values count up from above the predefined
+// keys and are never reused, so a closed handle is refused instead of
+// reaching another key.
 std::mutex gKeysMutex;
-std::set<const OpenKey*> gOpenKeys;
+std::map<uintptr_t, OpenKey> gOpenKeys;
+uintptr_t gNextKey = uintptr_t{1} << 32;
 
 // ---- escaping --------------------------------------------------------------
-bool MustEscape(unsigned char c, bool isName) {
-  if (c < 0x20 || c > 0x7e || c == '%') return true;
-  return isName && (c == '=' || c == '[' || c == ']' || c == '\\' || c == '#');
+bool KeptInData(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; }
+bool KeptInName(unsigned char c) {
+  return KeptInData(c) && c != '=' && c != '[' && c != ']' && c != '\\' && c != '#';
 }
 
 std::string Escape(std::string_view text, bool isName) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (MustEscape(c, isName)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+  return PercentEscape(text, isName ? KeptInName : KeptInData);
 }
 
 int HexDigit(char c) {
@@ -276,20 +267,19 @@ RegKey* Find(RegKey& root, const std::vector<std::string>& path) {
 }
 
 // ---- handles ------------------------------------------------------------------
-struct Resolved {
-  Hive hive;
-  std::vector<std::string> path;
-  REGSAM access;
-};
-
-std::optional<Resolved> Resolve(HKEY key) {
+bool IsPredefined(HKEY key) {
   uintptr_t value = reinterpret_cast<uintptr_t>(key);
-  if (value >= 0x80000000u && value <= 0x80000002u)
-    return Resolved{static_cast<Hive>(value - 0x80000000u), {}, KEY_ALL_ACCESS};
+  return value >= 0x80000000u && value <= 0x80000002u;
+}
+
+// The key a handle names (a copy: the handle may be closed meanwhile).
+std::optional<OpenKey> Resolve(HKEY key) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(key);
+  if (IsPredefined(key)) return OpenKey{static_cast<Hive>(value - 0x80000000u), {}, KEY_ALL_ACCESS};
   std::lock_guard lock(gKeysMutex);
-  auto* open = reinterpret_cast<const OpenKey*>(key);
-  if (!gOpenKeys.count(open)) return std::nullopt;
-  return Resolved{open->hive, open->path, open->access};
+  auto it = gOpenKeys.find(value);
+  if (it == gOpenKeys.end()) return std::nullopt;
+  return it->second;
 }
 
 // Splits a sub-key text into names; a leading "\", an empty name between
@@ -318,18 +308,19 @@ LONG Result(LONG code) {
 }
 
 HKEY NewHandle(Hive hive, std::vector<std::string> path, REGSAM access) {
-  auto* open = new OpenKey{hive, std::move(path), access};
   std::lock_guard lock(gKeysMutex);
-  gOpenKeys.insert(open);
-  return reinterpret_cast<HKEY>(open);
+  uintptr_t value = gNextKey;
+  gNextKey += 4;
+  gOpenKeys.emplace(value, OpenKey{hive, std::move(path), access});
+  return reinterpret_cast<HKEY>(value);
 }
 
-bool Allows(const Resolved& key, REGSAM right) { return (key.access & right) == right; }
+bool Allows(const OpenKey& key, REGSAM right) { return (key.access & right) == right; }
 
 // Opens the key's hive for reading and runs fn on the key (null when the
 // key was deleted).
 template <typename Fn>
-LONG WithKey(const Resolved& key, Fn fn) {
+LONG WithKey(const OpenKey& key, Fn fn) {
   HiveLock lock(key.hive, false);
   if (!lock.ok()) return ERROR_ACCESS_DENIED;
   RegKey root;
@@ -366,7 +357,7 @@ LMSWIN_API LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM desire
   std::vector<std::string> path = base->path;
   path.insert(path.end(), names->begin(), names->end());
   if (path.size() > kMaxDepth) return Result(ERROR_BAD_PATHNAME);
-  Resolved target{base->hive, path, desired};
+  OpenKey target{base->hive, path, desired};
   LONG r = WithKey(target, [](RegKey&, RegKey* k) -> LONG { return k ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND; });
   if (r != ERROR_SUCCESS) return Result(r);
   *result = NewHandle(base->hive, std::move(path), desired);
@@ -525,13 +516,8 @@ LMSWIN_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize
 }
 
 LMSWIN_API LONG RegCloseKey(HKEY key) {
-  uintptr_t value = reinterpret_cast<uintptr_t>(key);
-  if (value >= 0x80000000u && value <= 0x80000002u) return Result(ERROR_SUCCESS);
-  OpenKey* open = reinterpret_cast<OpenKey*>(key);
-  {
-    std::lock_guard lock(gKeysMutex);
-    if (!gOpenKeys.erase(open)) return Result(ERROR_INVALID_HANDLE);
-  }
-  delete open;
+  if (IsPredefined(key)) return Result(ERROR_SUCCESS);
+  std::lock_guard lock(gKeysMutex);
+  if (!gOpenKeys.erase(reinterpret_cast<uintptr_t>(key))) return Result(ERROR_INVALID_HANDLE);
   return Result(ERROR_SUCCESS);
 }

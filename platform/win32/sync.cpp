@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <typeinfo>
 
 #include "platform/win32/internal.h"
 
@@ -195,29 +194,20 @@ bool LaunchLocked(const std::shared_ptr<ThreadObject>& thread) {
   return true;
 }
 
-// Named objects of this process: name -> object (kept while any handle or
-// waiter holds it).
+// Named objects of this process: name -> object, whatever its kind (kept
+// while any handle or waiter holds it).
 std::mutex gNamesMutex;
 std::map<std::string, std::weak_ptr<Waitable>> gNamed;
 
-std::string LockFileName(const std::string& name) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out + ".lock";
+bool KeptInFileName(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
 }
 
-// Finds or makes the named object of the kind; kind-mismatch answers null
-// with ERROR_INVALID_HANDLE, as on Windows.
+std::string LockFileName(const std::string& name) { return PercentEscape(name, KeptInFileName) + ".lock"; }
+
+// Finds or makes the named object of the kind; a name held by an object
+// of another kind answers null with ERROR_INVALID_HANDLE, as on Windows.
 template <typename T, typename Make>
 HANDLE OpenNamed(const char* name, Make make) {
   if (!name || !*name) {
@@ -228,20 +218,20 @@ HANDLE OpenNamed(const char* name, Make make) {
   }
   if (std::strlen(name) >= MAX_PATH) return Fail(ERROR_FILENAME_EXCED_RANGE, HANDLE{nullptr});
   std::lock_guard guard(gNamesMutex);
-  std::string key = std::string(typeid(T).name()) + ":" + name;
-  // A name is one object whatever its kind; a different kind is refused.
-  for (auto& [k, weak] : gNamed) {
-    if (k.substr(k.find(':') + 1) == name && k != key && !weak.expired())
-      return Fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
-  }
-  if (auto existing = std::dynamic_pointer_cast<T>(gNamed[key].lock())) {
-    HANDLE handle = AddHandle(existing);
+  std::weak_ptr<Waitable>& slot = gNamed[name];
+  if (auto existing = slot.lock()) {
+    auto same = std::dynamic_pointer_cast<T>(existing);
+    if (!same) return Fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
+    HANDLE handle = AddHandle(same);
     SetLastError(ERROR_ALREADY_EXISTS);
     return handle;
   }
   std::shared_ptr<T> object = make();
-  if (!object) return nullptr;
-  gNamed[key] = object;
+  if (!object) {
+    gNamed.erase(name);
+    return nullptr;
+  }
+  slot = object;
   HANDLE handle = AddHandle(object);
   SetLastError(ERROR_SUCCESS);
   return handle;
@@ -318,22 +308,19 @@ LMSWIN_API HANDLE CreateEventA(const SECURITY_ATTRIBUTES*, BOOL manualReset, BOO
   });
 }
 
-LMSWIN_API BOOL SetEvent(HANDLE handle) {
+namespace {
+BOOL SetSignalled(HANDLE handle, bool signalled) {
   auto event = FindHandleOf<EventObject>(handle);
   if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
   std::lock_guard guard(event->lock);
-  event->signalled = true;
-  event->changed.notify_all();
+  event->signalled = signalled;
+  if (signalled) event->changed.notify_all();
   return TRUE;
 }
+}  // namespace
 
-LMSWIN_API BOOL ResetEvent(HANDLE handle) {
-  auto event = FindHandleOf<EventObject>(handle);
-  if (!event) return Fail(ERROR_INVALID_HANDLE, FALSE);
-  std::lock_guard guard(event->lock);
-  event->signalled = false;
-  return TRUE;
-}
+LMSWIN_API BOOL SetEvent(HANDLE handle) { return SetSignalled(handle, true); }
+LMSWIN_API BOOL ResetEvent(HANDLE handle) { return SetSignalled(handle, false); }
 
 LMSWIN_API HANDLE CreateMutexA(const SECURITY_ATTRIBUTES*, BOOL initialOwner, const char* name) {
   bool fresh = false;

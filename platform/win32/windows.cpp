@@ -153,6 +153,14 @@ std::shared_ptr<Window> FindWindowLocked(HWND handle) {
   return it == gWindows.end() ? nullptr : it->second;
 }
 
+// The queue of the thread that owns the window (gWinMutex held).
+std::shared_ptr<Queue> OwnerQueueLocked(HWND handle) {
+  auto window = FindWindowLocked(handle);
+  if (!window) return nullptr;
+  auto it = gQueues.find(window->owner);
+  return it == gQueues.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<Window> FindWindow(HWND handle) {
   std::lock_guard global(gWinMutex);
   return FindWindowLocked(handle);
@@ -508,14 +516,12 @@ LMSWIN_API BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMa
 LMSWIN_API UINT_PTR SetTimer(HWND handle, UINT_PTR id, UINT elapse, void* timerProc) {
   if (!handle || timerProc) return Fail(ERROR_INVALID_PARAMETER, UINT_PTR{0});
   std::lock_guard global(gWinMutex);
-  auto window = FindWindowLocked(handle);
-  if (!window || window->owner != CurrentThreadId()) return Fail(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR{0});
-  auto queue = gQueues.find(window->owner);
-  if (queue == gQueues.end()) return Fail(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR{0});
+  auto queue = OwnerQueueLocked(handle);
+  if (!queue || queue->threadId != CurrentThreadId()) return Fail(ERROR_INVALID_WINDOW_HANDLE, UINT_PTR{0});
   // Windows raises intervals below 10 ms to 10 ms.
   std::chrono::milliseconds interval(std::max<UINT>(elapse, 10));
-  std::lock_guard guard(queue->second->lock);
-  auto& timers = queue->second->timers;
+  std::lock_guard guard(queue->lock);
+  auto& timers = queue->timers;
   Timer timer{handle, id, interval, std::chrono::steady_clock::now() + interval};
   for (auto& existing : timers) {
     if (existing.window == handle && existing.id == id) {
@@ -524,19 +530,17 @@ LMSWIN_API UINT_PTR SetTimer(HWND handle, UINT_PTR id, UINT elapse, void* timerP
     }
   }
   timers.push_back(timer);
-  ++queue->second->version;
-  queue->second->changed.notify_all();
+  ++queue->version;
+  queue->changed.notify_all();
   return id ? id : 1;
 }
 
 LMSWIN_API BOOL KillTimer(HWND handle, UINT_PTR id) {
   std::lock_guard global(gWinMutex);
-  auto window = FindWindowLocked(handle);
-  if (!window) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-  auto queue = gQueues.find(window->owner);
-  if (queue == gQueues.end()) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
-  std::lock_guard guard(queue->second->lock);
-  auto& timers = queue->second->timers;
+  auto queue = OwnerQueueLocked(handle);
+  if (!queue) return Fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  std::lock_guard guard(queue->lock);
+  auto& timers = queue->timers;
   for (auto it = timers.begin(); it != timers.end(); ++it) {
     if (it->window == handle && it->id == id) {
       timers.erase(it);

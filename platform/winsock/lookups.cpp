@@ -24,10 +24,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/internal.h"
 #include "platform/winsock/internal.h"
 
 namespace lms::ws {
 namespace {
+
+using lmswin::EqualNoCase;
 
 std::mutex gResolverMutex;
 std::shared_ptr<Resolver> gResolver;
@@ -37,13 +40,6 @@ std::string SystemHostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) < 0) return {};
   return name;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 class DefaultResolver final : public Resolver {
@@ -62,7 +58,7 @@ class DefaultResolver final : public Resolver {
       r.v4.push_back(HostToNet32(0x7F000001));
       return r;
     }
-    if (EqualNoCase(name, SystemHostName())) {
+    if (const std::string own = SystemHostName(); !own.empty() && EqualNoCase(name, own)) {
       // The machine's own name never goes to DNS.
       r.name = text;
       r.v4 = detail::LocalAddresses();

@@ -80,6 +80,18 @@ std::shared_ptr<SockRec> Lookup(SOCKET s) {
   return rec;
 }
 
+// Enters a new descriptor in the table under a fresh handle.
+SOCKET AddSocket(int fd, int type) {
+  auto rec = std::make_shared<SockRec>();
+  rec->fd = fd;
+  rec->type = type;
+  std::lock_guard guard(gMutex);
+  SOCKET s = gNextSocket;
+  gNextSocket += 4;
+  gSockets[s] = std::move(rec);
+  return s;
+}
+
 int FailErrno(int err, const SockRec* rec = nullptr) {
   return detail::Fail(testing::ErrorFromErrno(err, rec && rec->shutWr), SOCKET_ERROR);
 }
@@ -158,7 +170,14 @@ class ConnectWatcher {
         if (timeout < 0 || left < timeout) timeout = int(std::min<long long>(left, 60000));
       }
       int n = ::poll(fds.data(), fds.size(), timeout);
-      if (n < 0 && errno != EINTR) break;
+      if (n < 0 && errno != EINTR) {
+        // The attempts cannot be watched: each gets its FD_CONNECT with the
+        // error now rather than never.
+        const int error = testing::ErrorFromErrno(errno);
+        for (auto& a : armed) Complete(a, error, true);
+        if (armed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       if (fds[0].revents & POLLIN) {
         uint64_t value;
         (void)!::read(wake_, &value, sizeof value);
@@ -370,14 +389,7 @@ SOCKET socket(int af, int type, int protocol) {
   }
   int fd = ::socket(AF_INET, posixType | SOCK_CLOEXEC, protocol);
   if (fd < 0) return detail::Fail(testing::ErrorFromErrno(errno), INVALID_SOCKET);
-  auto rec = std::make_shared<SockRec>();
-  rec->fd = fd;
-  rec->type = type;
-  std::lock_guard guard(gMutex);
-  SOCKET s = gNextSocket;
-  gNextSocket += 4;
-  gSockets[s] = std::move(rec);
-  return s;
+  return AddSocket(fd, type);
 }
 
 int bind(SOCKET s, const SockAddr* name, int nameLength) {
@@ -405,14 +417,7 @@ SOCKET accept(SOCKET s, SockAddr* address, int* addressLength) {
   int fd = RetryEintr([&] { return ::accept4(rec->fd, reinterpret_cast<sockaddr*>(&in), &len, SOCK_CLOEXEC); });
   if (fd < 0) return detail::Fail(testing::ErrorFromErrno(errno), INVALID_SOCKET);
   if (address && addressLength) FromPosix(in, address, addressLength);
-  auto child = std::make_shared<SockRec>();
-  child->fd = fd;
-  child->type = SOCK_STREAM_;
-  std::lock_guard guard(gMutex);
-  SOCKET c = gNextSocket;
-  gNextSocket += 4;
-  gSockets[c] = std::move(child);
-  return c;
+  return AddSocket(fd, SOCK_STREAM_);
 }
 
 int connect(SOCKET s, const SockAddr* name, int nameLength) {
@@ -482,12 +487,15 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SockAddr* from, int*
   auto rec = Lookup(s);
   if (!rec) return SOCKET_ERROR;
   if (length < 0 || (!buffer && length > 0)) return detail::Fail(WSAEFAULT, SOCKET_ERROR);
+  // A sender's address that cannot be answered is refused before the
+  // datagram is taken, so that it is not lost.
+  if (from && (!fromLength || *fromLength < int(sizeof(SockAddrIn)))) return detail::Fail(WSAEFAULT, SOCKET_ERROR);
   sockaddr_in in{};
   socklen_t len = sizeof in;
   ssize_t n = RetryEintr(
       [&] { return ::recvfrom(rec->fd, buffer, size_t(length), flags & 3, reinterpret_cast<sockaddr*>(&in), &len); });
   if (n < 0) return FailErrno(errno);
-  if (from && fromLength && FromPosix(in, from, fromLength) != 0) return SOCKET_ERROR;
+  if (from) FromPosix(in, from, fromLength);
   return int(n);
 }
 
@@ -725,7 +733,8 @@ int WSAIoctl(SOCKET s, DWORD code, void*, DWORD, void* out, DWORD outSize, DWORD
                    ((f & IFF_MULTICAST) ? IFF_MULTICAST_ : 0);
     auto fill = [](SockAddrGen& g, const sockaddr* a) {
       g.address.sin_family = AF_INET_;
-      if (a && a->sa_family == AF_INET) g.address.sin_addr.s_addr = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
+      if (a && a->sa_family == AF_INET)
+        g.address.sin_addr.s_addr = reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr;
     };
     fill(info.iiAddress, i->ifa_addr);
     fill(info.iiNetmask, i->ifa_netmask);

@@ -138,6 +138,19 @@ TEST_F(BandwidthCache, StoresUnderEachParentDomainAndMostSpecificLevelWins) {
   EXPECT_EQ(Lookup("q.c"), 900);
 }
 
+TEST_F(BandwidthCache, TheSystemInterfaceListCarriesTheLoopback) {
+  // The real list from the interface-list request: loopback is always up.
+  LMSBandwidthCache_SetInterfaceSource(nullptr);
+  ASSERT_EQ(LMSBandwidthCache_Store("media.example", "127.0.0.1", 4321), 0);
+  EXPECT_EQ(Lookup("media.example"), 4321);
+  PNPropertyListRef file = ReadFile();
+  ASSERT_NE(file, nullptr);
+  PNArrayRef list = HostPNDictionaryGetValue(file, HostPNMakeConstantString("media.example."));
+  ASSERT_EQ(HostPNArrayGetCount(list), 1);
+  EXPECT_EQ(StringOf(HostPNArrayGetValueAtIndex(list, 0), "network"), "127.0.0.0");
+  HostPNRelease(file);
+}
+
 TEST_F(BandwidthCache, StoreForAnUnknownInterfaceStoresNothing) {
   EXPECT_EQ(LMSBandwidthCache_Store(nullptr, "10.0.0.5", 1), kErrParam);
   EXPECT_EQ(LMSBandwidthCache_Store("a.b", nullptr, 1), kErrParam);
@@ -170,6 +183,20 @@ TEST_F(BandwidthCache, LargerBandwidthOverTwoNetworksAndStaleOrMalformedEntriesI
   EXPECT_EQ(HostPNDictionaryGetValue(file, HostPNMakeConstantString("text.c.")), nullptr);
   EXPECT_EQ(HostPNArrayGetCount(HostPNDictionaryGetValue(file, HostPNMakeConstantString("b.c."))), 3);
   HostPNRelease(file);
+}
+
+TEST_F(BandwidthCache, AnOversizedFileIsReadOnlyUpToItsBounds) {
+  // 70 other places under one key, then this network's place, and 5000
+  // keys: only the first 64 places and the first 4096 keys are read.
+  std::string many = "<key>wide.c.</key><array>";
+  for (int i = 0; i < 70; ++i)
+    many += Entry("11." + std::to_string(i) + ".0.0", 10, 60, "w");
+  many += Entry("10.0.0.0", 77, 30, "w") + "</array>";
+  for (int i = 0; i < 5000; ++i) many += "<key>k" + std::to_string(i) + ".c.</key><array>" + Entry("10.0.0.0", i, 60) + "</array>";
+  WriteFile(many);
+  EXPECT_EQ(Lookup("wide.c"), 0) << "the matching place lies past the first 64";
+  EXPECT_EQ(Lookup("k4094.c"), 4094);
+  EXPECT_EQ(Lookup("k4095.c"), 0) << "past the first 4096 keys";
 }
 
 TEST_F(BandwidthCache, ASaveMergesAnotherProcessesRewriteKeepingTheNewerEntry) {
@@ -233,10 +260,6 @@ TEST_F(BandwidthCache, TwoProcessesWritingLoseNothing) {
     if (pid == 0) {
       setenv("LMS_BWC_ROOT", env_.root().c_str(), 1);
       setenv("LMS_BWC_WHO", who, 1);
-      // The writers only write: their leak check at exit is the parent's job
-      // (and the leak checker's own exit-time thread scan is not reliable in
-      // a child that exec'd itself under a loaded machine).
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       execl("/proc/self/exe", "bandwidth_cache_child", "--gtest_filter=BandwidthCacheWriter.Child", nullptr);
       _exit(127);
     }

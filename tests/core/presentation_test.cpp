@@ -101,6 +101,8 @@ TEST_F(Presentations, EveryInputKindReachesTheConductor) {
   HostAtomContainer wrapped = Keep(Description(0x100, tc::kImportType, FCC("sdpt"), sdp, sizeof sdp - 1));
   HostAtomContainer wrappedHandle = Keep(Description(0x300, tc::kSubtype, FCC("blob"), sdp, sizeof sdp - 1));
   ConductorAtomData lmatData{lmat, 0};
+  HostAtomContainer nestedAtoms =
+      Keep(Description(0x300, kPresDataContainer, FCC("nest"), *wholeAtoms, int32_t(HostHandleSize(wholeAtoms))));
 
   struct Case {
     const char* what;
@@ -120,6 +122,8 @@ TEST_F(Presentations, EveryInputKindReachesTheConductor) {
       {"alias", kPresDataAlias, alias, 0, true, kPresRtspURLAtom, 5},
       {"0x100 into importer", kPresDataContainer, wrapped, 0, true, kPresRtspURLAtom, sizeof sdp - 1},
       {"0x300 handle copy", kPresDataContainer, wrappedHandle, 0, false, tc::kSubtype, sizeof sdp - 1},
+      {"0x300 nested description", kPresDataContainer, nestedAtoms, 0, false, kPresDataIsContainer,
+       sizeof(ConductorAtomData)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,6 +147,7 @@ TEST_F(Presentations, EveryInputKindReachesTheConductor) {
       ASSERT_GE(tc::S().initData.size(), sizeof(ConductorAtomData));
       ConductorAtomData atoms;
       std::memcpy(&atoms, tc::S().initData.data(), sizeof atoms);
+      EXPECT_EQ(atoms.container, LMSPresFind(id)->description);
       EXPECT_NE(HostAtomFindChildByIndex(atoms.container, 0, kPresAtom, 1, nullptr), 0);
     }
     EXPECT_EQ(LMSPresFind(id)->conductor, tc::S().instance);
@@ -229,6 +234,14 @@ TEST_F(Presentations, FailedCreationsLeaveTheListUnchanged) {
     nested = outer;
   }
   Keep(nested);
+  // Atom bytes can stand for neither a handle nor a pointer record.
+  const uint8_t junk[sizeof(HostFileSpec)] = {0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41};
+  HostAtomContainer containerInPlace =
+      Keep(Description(0x100, kPresDataContainer, FCC("nest"), *noPres, int32_t(HostHandleSize(noPres))));
+  HostAtomContainer aliasInPlace = Keep(Description(0x100, kPresDataAlias, FCC("nest"), junk, sizeof junk));
+  HostAtomContainer atomRecord = Keep(Description(0x100, kPresDataContainerAtom, FCC("nest"), junk, sizeof junk));
+  HostAtomContainer shortFile = Keep(Description(0x100, kPresDataFileSpec, FCC("nest"), junk, 8));
+  HostAtomContainer fileAsHandle = Keep(Description(0x300, kPresDataFileSpec, FCC("nest"), junk, sizeof junk));
   struct Case {
     const char* what;
     FourCC type;
@@ -242,6 +255,11 @@ TEST_F(Presentations, FailedCreationsLeaveTheListUnchanged) {
       {"no phdr", kPresDataContainer, noHeader, kPresFlagReceive | kPresFlagNoView, -5402},
       {"no conductor for format", kPresDataContainer, unknownFormat, kPresFlagReceive | kPresFlagNoView, -5403},
       {"nested too deep", kPresDataContainer, nested, kPresFlagReceive | kPresFlagNoView, -5402},
+      {"container in place", kPresDataContainer, containerInPlace, kPresFlagReceive | kPresFlagNoView, -5402},
+      {"alias in place", kPresDataContainer, aliasInPlace, kPresFlagReceive | kPresFlagNoView, -5402},
+      {"container atom record", kPresDataContainer, atomRecord, kPresFlagReceive | kPresFlagNoView, -5402},
+      {"short file record", kPresDataContainer, shortFile, kPresFlagReceive | kPresFlagNoView, -5402},
+      {"file record as handle", kPresDataContainer, fileAsHandle, kPresFlagReceive | kPresFlagNoView, -5402},
       {"initialize fails", tc::kSubtype, nullptr, kPresFlagReceive, -5401},
   };
   for (const Case& c : cases) {

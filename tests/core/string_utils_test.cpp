@@ -169,6 +169,12 @@ TEST(StringUtils, CaseInsensitiveSearches) {
   EXPECT_FALSE(StrContainsCI("Transport", "transports"));
   EXPECT_EQ(ToLowerASCII('Q'), 'q');
   EXPECT_EQ(ToLowerASCII('\xC9'), '\xC9');
+  // Only ASCII letters fold; a NUL compares like any byte, and only n count.
+  EXPECT_TRUE(EqualCharsCI("CSeq: 1", "cseq: 9", 6));
+  EXPECT_FALSE(EqualCharsCI("CSeq: 1", "cseq: 9", 7));
+  EXPECT_FALSE(EqualCharsCI("\xC9t\xE9", "\xE9t\xE9", 3));
+  EXPECT_FALSE(EqualCharsCI("a\0b", "a\0c", 3));
+  EXPECT_TRUE(EqualCharsCI("x", "y", 0));
 }
 
 TEST(StringUtils, Comparisons) {

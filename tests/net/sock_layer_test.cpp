@@ -15,29 +15,16 @@
 #include <vector>
 
 #include "tests/support/host_env.h"
+#include "tests/support/loopback.h"
 
 namespace ws = lms::ws;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  explicit Listener(int receiveBuffer = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
+// Listeners on 127.0.0.1 (a receive buffer size other than 0 is set
+// before listening).
+using Listener = lmstest::LoopbackListener;
 
 NetAddress Address(uint16_t port, uint32_t ipv4) {
   NetAddress a{};
@@ -75,12 +62,12 @@ class SockLayerTest : public ::testing::Test {
     SockRequest* request = nullptr;
     NetAddress local = Address(0, 0x7F000001);
     ASSERT_EQ(SockLayer_OpenTCPSocket(&local, s, window_, &request, Events::Proc, events), 0);
-    NetAddress remote = Address(l.port, 0x7F000001);
+    NetAddress remote = Address(l.port(), 0x7F000001);
     ASSERT_EQ(SockLayer_Connect(*s, &remote), 0);
     PumpUntil([&] { return !events->got.empty(); });
     ASSERT_EQ(events->got.size(), 1u);
     ASSERT_EQ(events->got[0], std::make_pair(16, 0));
-    *peer = ::accept(l.fd, nullptr, nullptr);
+    *peer = ::accept(l.fd(), nullptr, nullptr);
     ASSERT_GE(*peer, 0);
     requests_.push_back(request);
   }
@@ -120,7 +107,7 @@ TEST_F(SockLayerTest, ConnectEventsReachTheirOwnRequest) {
   uint16_t closedPort;
   {
     Listener gone;
-    closedPort = gone.port;
+    closedPort = gone.port();
   }
   Events ok, refused;
   SockHandle a = 0, b = 0;
@@ -129,7 +116,7 @@ TEST_F(SockLayerTest, ConnectEventsReachTheirOwnRequest) {
   ASSERT_EQ(SockLayer_OpenTCPSocket(&local, &a, window_, &ra, Events::Proc, &ok), 0);
   ASSERT_EQ(SockLayer_OpenTCPSocket(&local, &b, window_, &rb, Events::Proc, &refused), 0);
   EXPECT_NE(ra->handle, rb->handle);
-  NetAddress to = Address(listener.port, 0x7F000001), toClosed = Address(closedPort, 0x7F000001);
+  NetAddress to = Address(listener.port(), 0x7F000001), toClosed = Address(closedPort, 0x7F000001);
   EXPECT_EQ(SockLayer_Connect(a, &to), 0);
   EXPECT_EQ(SockLayer_Connect(b, &toClosed), 0);
   PumpUntil([&] { return ok.got.size() + refused.got.size() >= 2; });
@@ -174,7 +161,7 @@ TEST_F(SockLayerTest, EventIdsAreNeverSharedByLiveRequests) {
 }
 
 TEST_F(SockLayerTest, PartialSendsAreQueuedAndArriveCompleteInOrder) {
-  Listener listener(65536);
+  Listener listener(8, 65536);
   SockHandle s;
   int peer;
   Events events;
@@ -379,7 +366,7 @@ TEST_F(SockLayerTest, BindFailuresLeaveNothingOpen) {
   const size_t requests = SockLayer_RequestCount();
   Events events;
   for (int round = 0; round < 3; ++round) {  // a leak would grow with each retry
-    NetAddress tcpLocal = Address(taken.port, 0x7F000001);
+    NetAddress tcpLocal = Address(taken.port(), 0x7F000001);
     SockHandle s = 77;
     SockRequest* r = reinterpret_cast<SockRequest*>(1);
     EXPECT_EQ(SockLayer_OpenTCPSocket(&tcpLocal, &s, window_, &r, Events::Proc, &events), ws::WSAEADDRINUSE);

@@ -21,27 +21,13 @@
 #include "net/net_records.h"
 #include "net/sock_layer.h"
 #include "tests/support/host_env.h"
+#include "tests/support/loopback.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
+using Listener = lmstest::LoopbackListener;
 
 struct Message {
   int32_t number;
@@ -73,7 +59,7 @@ struct Recorder {
       m.error = body->error;
       m.withInfo = body->info != nullptr;
       if (body->info) self->info = const_cast<NetInitInfoHead*>(body->info);
-    } else if (message == kNetMsgLocalAddress) {
+    } else if (message == kNetMsgLocalAddress || message == kNetMsgResolved) {
       auto* body = static_cast<NetAddressMessage*>(data);
       m.error = body->error;
       m.flags = body->flags;
@@ -156,7 +142,7 @@ TEST_F(TCPNetworkTest, RefusedConnectionReports41ThenLater43AndCloses) {
   uint16_t port;
   {
     Listener gone;
-    port = gone.port;
+    port = gone.port();
   }
   auto d = Descriptor(port);
   ASSERT_EQ(Open(d), 0);
@@ -183,12 +169,12 @@ TEST_F(TCPNetworkTest, DescriptorOfAnotherTypeIsRefusedWithoutMessage) {
 
 TEST_F(TCPNetworkTest, ReceivesInBoundedIdleCallsWithStampsThenReportsClose) {
   Listener listener;
-  auto d = Descriptor(listener.port, "localhost");
+  auto d = Descriptor(listener.port(), "localhost");
   ASSERT_EQ(Open(d), 0);
   IdleUntil([&] { return Has(kNetMsgConnected); });
   ASSERT_EQ(recorder_.messages.back().number, kNetMsgConnected);
   ASSERT_EQ(recorder_.messages.back().error, 0);
-  int peer = ::accept(listener.fd, nullptr, nullptr);
+  int peer = ::accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
   // More than one idle call can take (200 x 1600 = 320,000 bytes).
@@ -241,10 +227,10 @@ TEST_F(TCPNetworkTest, ReceivesInBoundedIdleCallsWithStampsThenReportsClose) {
 
 TEST_F(TCPNetworkTest, PausingInsideTheDataHandlerStopsThatIdleCall) {
   Listener listener;
-  auto d = Descriptor(listener.port);
+  auto d = Descriptor(listener.port());
   ASSERT_EQ(Open(d), 0);
   IdleUntil([&] { return Has(kNetMsgConnected); });
-  int peer = ::accept(listener.fd, nullptr, nullptr);
+  int peer = ::accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(peer, 0);
   std::vector<uint8_t> bytes(16000, 7);
   ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
@@ -312,6 +298,64 @@ TEST_F(TCPNetworkTest, LocalAddressRequestReportsTheHostOrWhyNot) {
   }
 }
 
+TEST_F(TCPNetworkTest, ResolveAnswersDottedTextAtOnceAndNamesAfterTheirLookUp) {
+  auto request = [](uint32_t kind, uint32_t address, const std::string& name) {
+    std::vector<uint8_t> bytes(sizeof(NetResolveRequest) + name.size() + 1, 0);
+    auto* r = reinterpret_cast<NetResolveRequest*>(bytes.data());
+    r->kind = kind;
+    NetAddress_Set(&r->address, bytes.size() - offsetof(NetResolveRequest, address), kNetTypeTCP, 0, address,
+                   name.empty() ? nullptr : name.c_str());
+    return bytes;
+  };
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> request;
+    int32_t answer;
+    bool lookUp;  // the message follows the look-up's completion
+    int32_t error;
+    uint32_t flags;
+    bool withAddress;
+    uint32_t address;
+  } rows[] = {
+      {"dotted text", request(1, 0, "127.0.0.3"), 0, false, 0, kNetResolvedAddress, true, 0x7F000003},
+      {"all ones", request(1, 0, "255.255.255.255"), 0, false, kErrStreamBadData, kNetResolvedAddress, false, 0},
+      {"a name", request(1, 0, "media.test"), 0, true, 0, kNetResolvedAddress, true, 0x7F000009},
+      {"an address without a name", request(2, 0x7F000003, ""), 0, true, lms::ws::WSANO_DATA, kNetResolvedName,
+       false, 0},
+      {"address 0", request(2, 0, ""), kErrStreamBadData, false, 0, 0, false, 0},
+      {"empty name", request(1, 0, ""), kErrStreamBadData, false, 0, 0, false, 0},
+      {"a name of 257 characters", request(1, 0, std::string(257, 'a')), kErrStreamBadData, false, 0, 0, false, 0},
+      {"another kind", request(3, 1, ""), kErrStreamUnsupported, false, 0, 0, false, 0},
+  };
+  lms::ws::testing::SetResolver(std::make_shared<FixedResolver>(0));
+  CallComponentSelector(tcp_, kNetworkSetNotifyProcSelect, &Recorder::Proc, reinterpret_cast<uintptr_t>(&recorder_));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    recorder_.messages.clear();
+    EXPECT_EQ(CallComponentSelector(tcp_, kNetworkResolveSelect, row.request.data()), row.answer);
+    if (row.answer != 0) {
+      EXPECT_TRUE(recorder_.messages.empty());
+      continue;
+    }
+    if (row.lookUp) {
+      EXPECT_TRUE(recorder_.messages.empty());
+      auto end = std::chrono::steady_clock::now() + 5s;
+      while (recorder_.messages.empty() && std::chrono::steady_clock::now() < end) {
+        SockLayerPumpAll();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_EQ(recorder_.messages.size(), 1u);
+    const Message& m = recorder_.messages[0];
+    EXPECT_EQ(m.number, kNetMsgResolved);
+    EXPECT_EQ(m.error, row.error);
+    EXPECT_EQ(m.flags, row.flags);
+    EXPECT_EQ(m.withAddress, row.withAddress);
+    EXPECT_EQ(m.address, row.address);
+  }
+  lms::ws::testing::SetResolver(nullptr);
+}
+
 // The tags of the root's children, in order.
 std::vector<FourCC> ChildTags(HostAtomContainer stats) {
   std::vector<FourCC> tags;
@@ -343,11 +387,11 @@ TEST_F(TCPNetworkTest, RatesAddUpAndStatisticsFollowTheRequestAndTheDescriptorFl
     ~ManualClock() { lmstest::Host().SetManualClock(false, 0); }
   } clock;
   Listener listener;
-  auto d = Descriptor(listener.port);
+  auto d = Descriptor(listener.port());
   ASSERT_EQ(Open(d), 0);
   IdleUntil([&] { return Has(kNetMsgConnected); });
   ASSERT_EQ(recorder_.messages.back().error, 0);
-  int peer = ::accept(listener.fd, nullptr, nullptr);
+  int peer = ::accept(listener.fd(), nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
   // Three meter slots with traffic both ways.

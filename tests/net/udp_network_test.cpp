@@ -79,6 +79,11 @@ TEST_F(UDPNetwork, BindTable) {
          reinterpret_cast<NetInitInfo*>(d.data())->head.type = kNetTypeTCP;
          return d;
        }(), kErrStreamBadData},
+      {"a total size past the request's bytes", [] {
+         auto d = Descriptor(0, kLoopback, 0, 0);
+         reinterpret_cast<NetInitInfo*>(d.data())->head.totalSize = uint32_t(d.size() + 64);
+         return d;
+       }(), kErrStreamBadData},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,6 +203,16 @@ TEST_F(UDPNetwork, RemoteNames) {
   EXPECT_EQ(h_.log.messages[0].error, kErrStreamBadData);
   EXPECT_EQ(h_.log.messages[0].record, nullptr);
   EXPECT_EQ(h_.Counters().state, kUDPStateClosed);
+
+  // A descriptor that claims more bytes than came with the request: the
+  // same refusal, nothing read past them.
+  h_.Bind(Descriptor(0, kLoopback, 0, 0));
+  auto past = Descriptor(0, 0, 9, 0, "media.test");
+  reinterpret_cast<NetInitInfo*>(past.data())->head.totalSize = uint32_t(past.size() + 200);
+  ASSERT_EQ(h_.Control(kNetRequestSetRemote, past), 0);
+  ASSERT_EQ(h_.log.codes(), std::vector<uint32_t>{uint32_t(kNetMsgConnected)});
+  EXPECT_EQ(h_.log.messages[0].error, kErrStreamBadData);
+  EXPECT_EQ(h_.log.messages[0].record, nullptr);
 
   // A name that resolves: the look-up completes when the window is pumped,
   // then 43 {0, copy} with the address filled in goes out at the next idle.
@@ -423,6 +438,12 @@ TEST_F(UDPNetwork, LocalAddressAndResolve) {
       {"address 0", request(2, 0, nullptr), kErrStreamBadData, false, 0, 0, 0, nullptr},
       {"empty name", request(1, 0, nullptr), kErrStreamBadData, false, 0, 0, 0, nullptr},
       {"another kind", request(3, 1, nullptr), kErrStreamUnsupported, false, 0, 0, 0, nullptr},
+      {"a name past the request's bytes", [&] {
+         auto bytes = request(1, 0, "abc");
+         bytes.resize(offsetof(NetResolveRequest, address) + kNetAddressHeadSize + 3);  // no NUL
+         reinterpret_cast<NetResolveRequest*>(bytes.data())->address.nameLength = 200;
+         return bytes;
+       }(), kErrStreamBadData, false, 0, 0, 0, nullptr},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

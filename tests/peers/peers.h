@@ -29,22 +29,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace peers {
 
-inline sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-inline uint16_t BoundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+inline sockaddr_in Loopback(uint16_t port) { return lmstest::LoopbackAddress(port); }
+using lmstest::BoundPort;
 
 // A loopback socket bound to port 0 (listening for TCP).
 inline int BindLoopback(int type) {

@@ -8,6 +8,7 @@
 
 #include "platform/win32/win32.h"
 #include "tests/support/host_env.h"
+#include "tests/support/host_folder.h"
 
 namespace lmstest {
 
@@ -62,8 +63,9 @@ void SetRegistryString(bool machine, const std::string& key, const std::string& 
 
 StandInRoot::StandInRoot(bool pointAtHost) {
   LMSWin_SetRoot(dir_.path().c_str());
-  if (pointAtHost)
-    SetRegistryString(true, "Software\\Norwell Computer, Inc.\\Lumaro", "LMSysDir", WindowsPath(StageDir()) + "\\");
+  if (pointAtHost) {
+    EXPECT_TRUE(PointRegistryAtHostFolder(StageDir())) << "cannot point the registry at " << StageDir();
+  }
 }
 
 StandInRoot::~StandInRoot() = default;

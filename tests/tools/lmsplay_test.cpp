@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -46,7 +47,7 @@ TEST(Lmsplay, UsageAndVersion) {
   EXPECT_EQ(Lmsplay("--root").status, 1);
 }
 
-TEST(Lmsplay, ALibraryThatCannotLoadIsReportedInOneLine) {
+TEST(Lmsplay, AnUnusableRootIsReportedInOneLine) {
   // A root whose registry cannot be written: a file where the folder should be.
   lmstest::TempDir dir;
   const std::string notAFolder = dir.path() + "/file";
@@ -55,7 +56,8 @@ TEST(Lmsplay, ALibraryThatCannotLoadIsReportedInOneLine) {
   fclose(f);
   const RunResult r = Lmsplay("--components --root " + notAFolder);
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("lmsplay: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("lmsplay: ", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 }  // namespace

@@ -82,6 +82,24 @@ TEST(PngWriter, WritesThirtyTwoSixteenAndIndexedPixelsThatReadBack) {
   }
 }
 
+TEST(PngWriter, IndexBeyondTheColourTableIsBlackNotARead) {
+  lmstest::TempDir dir;
+  // A table of exactly one entry (white) on the heap, so a read of a
+  // further entry is seen by AddressSanitizer.
+  std::vector<uint8_t> tableBytes(sizeof(HostColorTable));
+  auto* table = reinterpret_cast<HostColorTable*>(tableBytes.data());
+  table->ctSize = 0;
+  table->ctTable[0].rgb = HostRGBColor{0xFFFF, 0xFFFF, 0xFFFF};
+  HostColorTable* master = table;
+  uint8_t indexed[2] = {0, 200};
+  const HostPixMap pm{reinterpret_cast<Ptr>(indexed), 2, HostRect{0, 0, 1, 2}, 8, 1, 8, &master};
+  const std::string path = dir.path() + "/indexed.png";
+  std::string error;
+  ASSERT_TRUE(lmsplay::WritePixMapPNG(pm, path, &error)) << error;
+  int w = 0, h = 0;
+  EXPECT_EQ(ReadRGB(path, &w, &h), (std::vector<uint8_t>{255, 255, 255, 0, 0, 0}));
+}
+
 TEST(PngWriter, RefusesUnusableMapsAndUnwritablePaths) {
   lmstest::TempDir dir;
   uint8_t pixels[16] = {};

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char kVersionText[] = "lmsplay 7.0.2";
 
-enum ExitCode { kExitOK = 0, kExitUsage = 1, kExitStartFailed = 2, kExitPresentationFailed = 3 };
+enum ExitCode { kExitOK = 0, kExitUsage = 1, kExitStartFailed = 2 };
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
@@ -140,6 +140,5 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return kExitUsage;
   }
-  (void)kExitPresentationFailed;
   return ListComponents(root);
 }

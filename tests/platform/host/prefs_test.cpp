@@ -136,13 +136,16 @@ TEST_F(PrefsTest, DebugKeysFromTheKeyFile) {
             "lms_text = hello\n"
             "lms_big = 2147483648\n"
             "lms_twice = 1\n"
-            "lms_twice = 7\n");
+            "lms_twice = 7\n"
+            "lms_plus = +5\n"
+            "lms_signs = +-5\n");
   const KeyRow rows[] = {
       {"lms_zero", true, 0, true, 0},       {"lms_one", true, 1, true, 1},
       {"lms_bare", true, 1, false, 0},      {"lms_neg", true, 1, true, -42},
       {"lms_hex", true, 1, true, -1},       {"lms_off", true, 0, false, 0},
       {"lms_text", true, 1, false, 0},      {"lms_big", true, 1, false, 0},
       {"lms_twice", true, 1, true, 7},      {"lms_absent", false, 0, false, 0},
+      {"lms_plus", true, 1, true, 5},       {"lms_signs", true, 1, false, 0},
       {"# comment line", false, 0, false, 0},
   };
   for (const KeyRow& r : rows) {

@@ -282,6 +282,7 @@ TEST(PlinthPropertyList, MalformedInputIsRefusedWithAnError) {
       {"empty integer", "<plist><integer></integer></plist>"},
       {"real text", "<plist><real>1.5.2</real></plist>"},
       {"bad date", "<plist><date>2024-02-30T00:00:00Z</date></plist>"},
+      {"no leap day", "<plist><date>1900-02-29T00:00:00Z</date></plist>"},
       {"date no zone", "<plist><date>2024-01-01T00:00:00</date></plist>"},
       {"bad base64", "<plist><data>ab$c</data></plist>"},
       {"data after pad", "<plist><data>YQ==YQ</data></plist>"},
@@ -321,6 +322,27 @@ TEST(PlinthPropertyList, MalformedInputIsRefusedWithAnError) {
     via::HostPNRelease(data);
   }
   EXPECT_EQ(via::HostPNPropertyListCreateFromData(nullptr, nullptr, 0, nullptr), nullptr);
+}
+
+TEST(PlinthPropertyList, ALargeDictionaryReadsAndKeepsItsDuplicateCheck) {
+  // Duplicate keys are found without comparing each key with every other.
+  const int kKeys = 20000;
+  std::string xml = "<plist><dict>";
+  for (int i = 0; i < kKeys; ++i) xml += "<key>k" + std::to_string(i) + "</key><true/>";
+  for (const bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate);
+    const std::string text = xml + (duplicate ? "<key>k4711</key><false/>" : "") + "</dict></plist>";
+    PNDataRef data = DataOf(text);
+    PNPropertyListRef list = via::HostPNPropertyListCreateFromData(nullptr, data, kPNPropertyListImmutable, nullptr);
+    if (duplicate) {
+      EXPECT_EQ(list, nullptr);
+    } else {
+      ASSERT_NE(list, nullptr);
+      EXPECT_EQ(via::HostPNDictionaryGetCount(list), kKeys);
+    }
+    via::HostPNRelease(list);
+    via::HostPNRelease(data);
+  }
 }
 
 // ---- URLs and files -------------------------------------------------------------

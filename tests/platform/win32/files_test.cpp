@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "tests/platform/win32/win32_fixture.h"
@@ -95,6 +98,10 @@ TEST_F(FilesTest, SixtyFourBitPositionsAndPositionedIo) {
   EXPECT_EQ(sizeHigh, DWORD(1));
   // Without a high word a position beyond 32 bits is refused.
   EXPECT_EQ(SetFilePointer(f, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  // A move past the largest position is refused, not wrapped.
+  high = 0x7FFFFFFF;
+  EXPECT_EQ(SetFilePointer(f, -1, &high, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 
   OVERLAPPED at{};
   at.Offset = 16;
@@ -128,6 +135,85 @@ TEST_F(FilesTest, DeleteOnCloseAndTempPath) {
   ASSERT_TRUE(SetEnvironmentVariableA("TMP", "D:\\Scratch"));
   n = GetTempPathA(sizeof temp, temp);
   EXPECT_STREQ(temp, "D:\\Scratch\\");
+}
+
+constexpr DWORD kR = GENERIC_READ, kW = GENERIC_WRITE, kRW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kShareAll = kShareRW | FILE_SHARE_DELETE;
+
+TEST_F(FilesTest, ShareModesAdmitOrRefuseASecondOpen) {
+  struct Case {
+    DWORD access1, share1, access2, share2;
+    bool admitted;
+  } cases[] = {
+      {kR, FILE_SHARE_READ, kR, FILE_SHARE_READ, true},
+      {kR, FILE_SHARE_READ, kW, kShareRW, false},   // the first denies writing
+      {kR, 0, kR, kShareRW, false},                 // the first denies everything
+      {kRW, kShareRW, kR, FILE_SHARE_READ, false},  // the second denies the first's writing
+      {kW, kShareRW, kW, kShareRW, true},
+      {kW, FILE_SHARE_WRITE, kR, kShareRW, false},  // a write-only handle keeps its sharing too
+      {kR, kShareRW, kRW, kShareRW, true},
+  };
+  WriteText(Mapped("C:\\shared.bin"), "hello");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2);
+    HANDLE first = CreateFileA("C:\\shared.bin", c.access1, c.share1, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    HANDLE second = CreateFileA("C:\\shared.bin", c.access2, c.share2, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.admitted);
+    if (second == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    } else {
+      CloseHandle(second);
+    }
+    CloseHandle(first);
+  }
+  // A refused CREATE_ALWAYS leaves the file as it was; after the close the
+  // same open is admitted.
+  HANDLE reader = CreateFileA("C:\\shared.bin", kR, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA("C:\\shared.bin", kW, kShareAll, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ReadText(Mapped("C:\\shared.bin")), "hello");
+  CloseHandle(reader);
+  HANDLE writer = CreateFileA("C:\\shared.bin", kW, kShareAll, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  CloseHandle(writer);
+}
+
+TEST_F(FilesTest, AFileInUseIsNotDeletedUnlessItSharesDeletion) {
+  WriteText(Mapped("C:\\cache.dat"), "x");
+  HANDLE shared = CreateFileA("C:\\cache.dat", kR, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE keeps = CreateFileA("C:\\cache.dat", kR, kShareRW, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(keeps, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileA("C:\\cache.dat"));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(GetFileAttributesA("C:\\cache.dat"), DWORD(FILE_ATTRIBUTE_NORMAL));
+
+  // Another process sees the same rules.
+  pid_t child = fork();
+  if (child == 0) {
+    bool refused = !DeleteFileA("C:\\cache.dat") && GetLastError() == ERROR_SHARING_VIOLATION &&
+                   CreateFileA("C:\\cache.dat", kR, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                       INVALID_HANDLE_VALUE &&
+                   GetLastError() == ERROR_SHARING_VIOLATION;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  CloseHandle(keeps);
+  EXPECT_TRUE(DeleteFileA("C:\\cache.dat"));  // only a handle sharing deletion is left
+  CloseHandle(shared);
+
+  // A delete-on-close temporary file opened without sharing keeps others out.
+  HANDLE temp = CreateFileA("C:\\IDH1.tmp", kRW, 0, nullptr, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(temp, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA("C:\\IDH1.tmp", kR, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileA("C:\\IDH1.tmp"));
+  EXPECT_EQ(GetFileAttributesA("C:\\IDH1.tmp"), DWORD(FILE_ATTRIBUTE_NORMAL));  // a refused open deletes nothing
+  CloseHandle(temp);
+  EXPECT_EQ(GetFileAttributesA("C:\\IDH1.tmp"), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

@@ -106,6 +106,14 @@ TEST_F(RegistryTest, QuerySizesAndMissingValues) {
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "\\.mov", 0, KEY_READ, &none), LONG(ERROR_BAD_PATHNAME));
   EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(0x1234)), LONG(ERROR_INVALID_HANDLE));
+  // A closed handle stays refused, even once another key is open.
+  EXPECT_EQ(RegCloseKey(key), LONG(ERROR_INVALID_HANDLE));
+  HKEY other = Create(HKEY_CLASSES_ROOT, ".mp3");
+  size = sizeof exact;
+  EXPECT_EQ(RegQueryValueExA(key, "Content Type", nullptr, nullptr, reinterpret_cast<BYTE*>(exact), &size),
+            LONG(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(SetString(key, "Content Type", "x"), LONG(ERROR_INVALID_HANDLE));
+  RegCloseKey(other);
   // Hives are separate.
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, ".mov", 0, KEY_READ, &none), LONG(ERROR_FILE_NOT_FOUND));
 }

@@ -234,6 +234,8 @@ TEST_F(WinSockTest, EmptyDatagramReadsAsOneByteAvailableThenTheNextArrives) {
   ws::SockAddrIn bound{};
   int len = sizeof bound;
   ASSERT_EQ(ws::getsockname(s, reinterpret_cast<ws::SockAddr*>(&bound), &len), 0);
+  std::uint32_t nonBlocking = 1;  // a lost datagram fails the test instead of hanging it
+  ASSERT_EQ(ws::ioctlsocket(s, ws::FIONBIO_, &nonBlocking), 0);
   ws::SOCKET out = ws::socket(ws::AF_INET_, ws::SOCK_DGRAM_, 0);
   EXPECT_EQ(ws::sendto(out, "", 0, 0, AsAddr(bound), sizeof bound), 0);
   EXPECT_EQ(ws::sendto(out, "abc", 3, 0, AsAddr(bound), sizeof bound), 3);
@@ -245,7 +247,12 @@ TEST_F(WinSockTest, EmptyDatagramReadsAsOneByteAvailableThenTheNextArrives) {
   EXPECT_EQ(avail, 1u);
   char buf[16];
   ws::SockAddrIn from{};
-  int fromLen = sizeof from;
+  // Too little room for the sender's address: refused, and the datagram
+  // stays queued.
+  int fromLen = 8;
+  EXPECT_EQ(ws::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<ws::SockAddr*>(&from), &fromLen), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+  fromLen = sizeof from;
   EXPECT_EQ(ws::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<ws::SockAddr*>(&from), &fromLen), 0);
   EXPECT_EQ(ws::NetToHost32(from.sin_addr.s_addr), 0x7F000001u);
   ASSERT_EQ(ws::ioctlsocket(s, ws::FIONREAD_, &avail), 0);
