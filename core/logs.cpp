@@ -80,7 +80,7 @@ std::string CleanBaseName(std::string_view name) {
   for (char& c : out)
     if (!IsNameChar(static_cast<unsigned char>(c))) c = '_';
   // A name of dots alone would read as a folder reference.
-  if (out.find_first_not_of('.') == std::string::npos) out.insert(0, "_");
+  if (out.find_first_not_of('.') == std::string::npos) out = "_" + out;
   return out;
 }
 

@@ -261,7 +261,7 @@ LMSErr RequestTarget(const HTTPConnection* c, const char* url, std::string* out)
     target = built;
     LMSDisposePtr(built);
   }
-  if (target.empty()) target = "/";
+  if (target.empty()) target.push_back('/');
   if (!c->useProxy && target[0] != '/') target.insert(target.begin(), '/');
   char* encoded = nullptr;
   if (LMSErr e = URLEncode(target.data(), uint32_t(target.size()), kURLEncodeKeepEscapes, &encoded)) return e;

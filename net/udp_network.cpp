@@ -11,6 +11,7 @@
 #include "core/statistics.h"
 #include "core/url_text.h"
 #include "net/base_stream.h"
+#include "core/string_utils.h"
 #include "net/net_records.h"
 #include "net/net_statistics.h"
 #include "net/sock_layer.h"
@@ -260,7 +261,7 @@ struct TempAddress {
   NetAddress* get() { return reinterpret_cast<NetAddress*>(bytes); }
   TempAddress(uint32_t ipv4, const char* name) {
     char bounded[256] = {};
-    if (name) std::strncpy(bounded, name, sizeof bounded - 1);
+    if (name) StrCopyBounded(bounded, name);
     NetAddress_Set(get(), sizeof bytes, kNetTypeUDP, 0, ipv4, bounded[0] ? bounded : nullptr);
   }
 };

@@ -732,21 +732,22 @@ void HostUnlockOffscreenPixels(HostPixMapHandle pm) {
 }
 
 void HostFreeOffscreen(HostGWorld world) {
-  HostCTabHandle table = nullptr;
+  HostPortRec* p = nullptr;
   {
     std::lock_guard<std::mutex> lock(Reg().mutex);
-    HostPortRec* p = LivePort(world);
+    p = LivePort(world);
     if (p == nullptr) return;
     Reg().ports.erase(p);
     Reg().pixMaps.erase(&p->pixMapMaster);
-    table = p->pixMap.pmTable;
-    delete p;
   }
+  // Everything keyed by the world's address is let go before it is freed.
   if (tCurrentPort == world) {
     tCurrentPort = nullptr;
     tCurrentDevice = nullptr;
   }
   ForgetPortText(world);
+  HostCTabHandle table = p->pixMap.pmTable;
+  delete p;
   HostFreeColorTable(table);
 }
 

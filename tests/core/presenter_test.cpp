@@ -122,7 +122,9 @@ TEST_F(PresenterTest, OffscreenDecisionFollowsModeFlagsAndDrawProc) {
     SCOPED_TRACE(testing::Message() << c.mode << " flags " << c.flags << " proc " << c.proc);
     const uint32_t id = NewView(c.flags);
     ASSERT_EQ(LMSPresenterSetGraphicsMode(id, c.mode, nullptr), kErrNone);
-    if (c.proc) ASSERT_EQ(LMSPresenterSetDrawCompleteProc(id, &proc), kErrNone);
+    if (c.proc) {
+      ASSERT_EQ(LMSPresenterSetDrawCompleteProc(id, &proc), kErrNone);
+    }
     EXPECT_EQ(LMSPresenterFind(id)->offscreenDrawing != 0, c.on);
   }
 }
