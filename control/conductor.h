@@ -250,7 +250,6 @@ constexpr ComponentResult ConductorCheckPreferredRate(Fixed rate) {
 // ---------------------------------------------------------------------------
 // A receiver that does not support an operation answers one of these; they
 // count as success when a setter is passed to several receivers.
-constexpr ComponentResult kResultSelectorNotImplemented = kComponentSelectorNotImplemented;
 constexpr ComponentResult kResultUnsupported32767 = -32767;
 constexpr ComponentResult kResultUnsupported2053 = -2053;
 
@@ -262,27 +261,16 @@ constexpr ComponentResult ConductorMapFanOutResult(ComponentResult r) {
   return ConductorIsUnsupportedResult(r) ? ComponentResult(0) : r;
 }
 
-// The fold of a setter's results: the mapped result of the last receiver
-// (0 before any). An earlier receiver's error is replaced by a later
-// receiver's answer.
-class ConductorFanOut {
- public:
-  void Add(ComponentResult r) { result_ = ConductorMapFanOutResult(r); }
-  ComponentResult Result() const { return result_; }
-
- private:
-  ComponentResult result_ = 0;
-};
-
 // Calls call(receiver) for every receiver, in order, over a copy of the
 // list (a receiver may change the caller's list from inside the call), and
-// answers the mapped result of the last one; 0 without receivers.
+// answers the mapped result of the last one (an earlier receiver's error is
+// replaced by a later receiver's answer); 0 without receivers.
 template <class Call>
 ComponentResult ConductorFanOutSet(std::span<const ComponentInstance> receivers, Call&& call) {
   const std::vector<ComponentInstance> snapshot(receivers.begin(), receivers.end());
-  ConductorFanOut fold;
-  for (ComponentInstance r : snapshot) fold.Add(call(r));
-  return fold.Result();
+  ComponentResult result = 0;
+  for (ComponentInstance r : snapshot) result = ConductorMapFanOutResult(call(r));
+  return result;
 }
 
 // Asks the receivers in order (over a copy of the list) and stops at the

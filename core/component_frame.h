@@ -309,6 +309,7 @@ ComponentResult CloseRecord(ComponentRecordHeader* record);
 // ---------------------------------------------------------------------------
 template <class... A>
 ComponentResult CallComponentSelector(ComponentInstance ci, int16_t what, A... args) {
+  static_assert(kComponentSlotBytes * sizeof...(A) <= UINT8_MAX, "the parameter size is one byte");
   ComponentParamBlock<sizeof...(A)> block{};
   block.head.flags = 0;
   block.head.paramSize = uint8_t(kComponentSlotBytes * sizeof...(A));

@@ -7,9 +7,18 @@
 
 namespace {
 
-int SlotBack(const LMSDataRateMeter* m, int k) {
-  int index = m->currentSlot - k;
-  return index < 0 ? index + kDataRateMeterSlots : index;
+// Visits the slots in use from the current one backward (index current - k,
+// wrapping) and returns the start tick of the oldest. Needs a slot in use.
+template <class Visit>
+uint32_t WalkSlotsInUse(const LMSDataRateMeter* m, Visit visit) {
+  uint32_t oldestStart = 0;
+  for (int k = 0; k < m->slotsInUse; ++k) {
+    int index = m->currentSlot - k;
+    if (index < 0) index += kDataRateMeterSlots;
+    visit(m->slots[index]);
+    oldestStart = m->slots[index].startTick;
+  }
+  return oldestStart;
 }
 
 uint64_t SlotBytes(const LMSDataRateMeterSlot& s) { return (uint64_t(s.wordB) << 32) | s.wordA; }
@@ -76,12 +85,7 @@ void LMSDataRateMeter_AddCounts(LMSDataRateMeter* m, uint32_t a, uint32_t b) {
 uint32_t LMSDataRateMeter_GetRateAt(const LMSDataRateMeter* m, uint32_t now) {
   if (m->slotsInUse <= 0) return 0;
   uint64_t total = 0;
-  uint32_t oldestStart = 0;
-  for (int k = 0; k < m->slotsInUse; ++k) {
-    const LMSDataRateMeterSlot& s = m->slots[SlotBack(m, k)];
-    total += SlotBytes(s);
-    oldestStart = s.startTick;
-  }
+  const uint32_t oldestStart = WalkSlotsInUse(m, [&](const LMSDataRateMeterSlot& s) { total += SlotBytes(s); });
   const int64_t elapsed = int32_t(now - oldestStart);
   if (elapsed <= 0) return 0;
   return uint32_t(int64_t(total) * 60 / elapsed);
@@ -93,13 +97,10 @@ void LMSDataRateMeter_GetTotalsAt(const LMSDataRateMeter* m, uint32_t now, uint3
                                   uint32_t* ticks) {
   uint32_t a = 0, b = 0, span = 0;
   if (m->slotsInUse > 0) {
-    uint32_t oldestStart = 0;
-    for (int k = 0; k < m->slotsInUse; ++k) {
-      const LMSDataRateMeterSlot& s = m->slots[SlotBack(m, k)];
+    const uint32_t oldestStart = WalkSlotsInUse(m, [&](const LMSDataRateMeterSlot& s) {
       a += s.wordA;
       b += s.wordB;
-      oldestStart = s.startTick;
-    }
+    });
     span = now - oldestStart;
   }
   if (sumA) *sumA = a;

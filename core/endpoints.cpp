@@ -299,11 +299,11 @@ struct Undo {
   std::vector<uint64_t> groups;
   std::vector<ComponentInstance> opened;
 
-  bool Reserve(size_t specs) {
+  bool Reserve(size_t entries) {
     try {
-      endpoints.reserve(2 * specs);
-      groups.reserve(specs);
-      opened.reserve(specs);
+      endpoints.reserve(2 * entries);
+      groups.reserve(entries);
+      opened.reserve(entries);
       return true;
     } catch (const std::bad_alloc&) {
       return false;
@@ -319,7 +319,7 @@ struct Undo {
 };
 
 // Finds or makes the group of a request entry and writes it into the entry.
-LMSErr GroupOfSpec(LMSEndpointSpec* s, uint64_t* outSerial, Undo& undo) {
+LMSErr GroupOfEntry(LMSEndpointSpec* s, uint64_t* outSerial, Undo& undo) {
   LMSEndpointGroup* g = nullptr;
   switch (s->ownerKind) {
     case kLMSEndpointOwnerInstance:
@@ -367,7 +367,7 @@ bool Link(uint32_t a, uint32_t b) {
   return true;
 }
 
-void ClearSpecOutputs(LMSEndpointSpec* s, bool opened) {
+void ClearEntryOutputs(LMSEndpointSpec* s, bool opened) {
   s->upstreamId = 0;
   s->downstreamId = 0;
   s->group = nullptr;
@@ -438,10 +438,10 @@ void NotifyFrom(uint64_t serial, uint32_t arrivalId, Visited<ComponentInstance>&
 
 LMSEndpointRegistry* LMSGetEndpointRegistry() { return &gRegistry; }
 
-LMSErr LMSNewEndpoints(LMSEndpointSpec* specs, uint32_t count) {
+LMSErr LMSNewEndpoints(LMSEndpointSpec* entries, uint32_t count) {
   if (count == 0) return kErrNone;
-  if (specs == nullptr) return kErrParam;
-  for (uint32_t i = 0; i < count; ++i) ClearSpecOutputs(&specs[i], false);
+  if (entries == nullptr) return kErrParam;
+  for (uint32_t i = 0; i < count; ++i) ClearEntryOutputs(&entries[i], false);
   Undo undo;
   std::vector<uint64_t> serials;
   try {
@@ -452,7 +452,7 @@ LMSErr LMSNewEndpoints(LMSEndpointSpec* specs, uint32_t count) {
   if (!undo.Reserve(count)) return kErrMemFull;
 
   LMSErr err = kErrNone;
-  for (uint32_t i = 0; i < count && err == kErrNone; ++i) err = GroupOfSpec(&specs[i], &serials[i], undo);
+  for (uint32_t i = 0; i < count && err == kErrNone; ++i) err = GroupOfEntry(&entries[i], &serials[i], undo);
   for (uint32_t i = 0; i + 1 < count && err == kErrNone; ++i) {
     uint32_t a = 0;
     uint32_t b = 0;
@@ -460,22 +460,22 @@ LMSErr LMSNewEndpoints(LMSEndpointSpec* specs, uint32_t count) {
     if (err == kErrNone) err = NewEndpointUndoable(serials[i + 1], kLMSEndpointUpstream, &b, undo);
     if (err == kErrNone && !Link(a, b)) err = kErrStreamBadData;
     if (err == kErrNone) {
-      specs[i].downstreamId = a;
-      specs[i + 1].upstreamId = b;
+      entries[i].downstreamId = a;
+      entries[i + 1].upstreamId = b;
     }
   }
   if (err != kErrNone) {
     undo.Rollback();
     for (uint32_t i = 0; i < count; ++i)
-      ClearSpecOutputs(&specs[i], specs[i].ownerKind == kLMSEndpointOwnerComponent);
+      ClearEntryOutputs(&entries[i], entries[i].ownerKind == kLMSEndpointOwnerComponent);
     return err;
   }
-  for (uint32_t i = 0; i < count; ++i) specs[i].group = GroupBySerial(serials[i]);
+  for (uint32_t i = 0; i < count; ++i) entries[i].group = GroupBySerial(serials[i]);
   return kErrNone;
 }
 
-LMSErr LMSInsertEndpointPair(LMSEndpointSpec* spec, uint32_t id) {
-  if (spec == nullptr) return kErrParam;
+LMSErr LMSInsertEndpointPair(LMSEndpointSpec* entry, uint32_t id) {
+  if (entry == nullptr) return kErrParam;
   const LMSEndpoint* x = Find(id);
   if (x == nullptr || x->peer == nullptr) return kErrStreamBadData;
   const uint32_t xId = id;
@@ -488,7 +488,7 @@ LMSErr LMSInsertEndpointPair(LMSEndpointSpec* spec, uint32_t id) {
   uint64_t serial = 0;
   uint32_t e1 = 0;
   uint32_t e2 = 0;
-  LMSErr err = GroupOfSpec(spec, &serial, undo);
+  LMSErr err = GroupOfEntry(entry, &serial, undo);
   if (err == kErrNone) err = NewEndpointUndoable(serial, xKind, &e1, undo);
   if (err == kErrNone) err = NewEndpointUndoable(serial, pKind, &e2, undo);
   if (err == kErrNone) {
@@ -500,11 +500,11 @@ LMSErr LMSInsertEndpointPair(LMSEndpointSpec* spec, uint32_t id) {
   }
   if (err != kErrNone) {
     undo.Rollback();
-    spec->group = nullptr;
-    if (spec->ownerKind == kLMSEndpointOwnerComponent) spec->owner = 0;
+    entry->group = nullptr;
+    if (entry->ownerKind == kLMSEndpointOwnerComponent) entry->owner = 0;
     return err;
   }
-  spec->group = GroupBySerial(serial);
+  entry->group = GroupBySerial(serial);
   return kErrNone;
 }
 

@@ -84,14 +84,14 @@ LMSEndpointRegistry* LMSGetEndpointRegistry();
 // and one of kind 1 in the second, linked as peers. On an error, what this
 // call made (endpoints, new groups, components it opened) is undone and
 // the out fields are cleared.
-LMSErr LMSNewEndpoints(LMSEndpointSpec* specs, uint32_t count);
+LMSErr LMSNewEndpoints(LMSEndpointSpec* entries, uint32_t count);
 // lmsd 101: flags bit 0 clear: disposes the endpoint with its peer and
 // every group beyond the peer (their owners are closed); the endpoint's
 // own group stays. Bit 0 set: disposes every group reachable from the
 // endpoint's group and closes every owner, its own included.
 LMSErr LMSDisposeEndpoint(uint32_t id, uint32_t flags);
 // lmsd 102: puts the entry's owner between the endpoint and its peer.
-LMSErr LMSInsertEndpointPair(LMSEndpointSpec* spec, uint32_t id);
+LMSErr LMSInsertEndpointPair(LMSEndpointSpec* entry, uint32_t id);
 // lmsd 103: takes an owner out of the graph (flags bit 0: close it).
 LMSErr LMSRemoveEndpointOwner(ComponentInstance owner, uint32_t flags);
 // lmsd 104: RcvData to the owner of the peer; the receiver's result, or

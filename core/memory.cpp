@@ -11,33 +11,23 @@
 // ---------------------------------------------------------------------------
 namespace {
 
-// After a failed host allocation: callers that test the null result and
-// then read the host's last memory error see -108.
-void NoteAllocationFailure(LMSErr* outErr) {
-  if (HostLastMemoryError() == kErrNone) HostSetMemoryError(kErrMemFull);
-  if (outErr) *outErr = kErrMemFull;
+// Reports the outcome of a host allocation. After a failure, callers that
+// test the null result and then read the host's last memory error see -108.
+template <class Block>
+Block Checked(Block block, LMSErr* outErr) {
+  if (block == nullptr && HostLastMemoryError() == kErrNone) HostSetMemoryError(kErrMemFull);
+  if (outErr) *outErr = block == nullptr ? LMSErr(kErrMemFull) : LMSErr(kErrNone);
+  return block;
 }
 
 }  // namespace
 
 Ptr LMSNewPtr(uint32_t size, uint32_t flags, LMSErr* outErr) {
-  Ptr p = (flags & kLMSAllocClear) ? HostAllocateClearedPointer(size) : HostAllocatePointer(size);
-  if (p == nullptr) {
-    NoteAllocationFailure(outErr);
-    return nullptr;
-  }
-  if (outErr) *outErr = kErrNone;
-  return p;
+  return Checked((flags & kLMSAllocClear) ? HostAllocateClearedPointer(size) : HostAllocatePointer(size), outErr);
 }
 
 Handle LMSNewHandle(uint32_t size, uint32_t flags, LMSErr* outErr) {
-  Handle h = (flags & kLMSAllocClear) ? HostAllocateClearedHandle(size) : HostAllocateHandle(size);
-  if (h == nullptr) {
-    NoteAllocationFailure(outErr);
-    return nullptr;
-  }
-  if (outErr) *outErr = kErrNone;
-  return h;
+  return Checked((flags & kLMSAllocClear) ? HostAllocateClearedHandle(size) : HostAllocateHandle(size), outErr);
 }
 
 void LMSDisposePtr(Ptr p) {

@@ -57,7 +57,6 @@ LMSErr NetHolder_Clear(NetHolder* holder) {
 
 LMSErr NetHolder_Open(NetHolder* holder, uintptr_t callback, uintptr_t refcon) {
   if (holder == nullptr) return kErrParam;
-  holder->callback = 0;
   holder->callback = callback;
   if (holder->stream != 0) return CallComponentSelector(holder->stream, kStreamSetCallbackSelect, callback, refcon);
   ComponentInstance stream = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/host_calls.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -47,12 +48,9 @@ void PaintWhite(OffscreenState* s) {
 // Rebuilds the offscreen at the current size, with the destination's
 // depth and colours when it is a colour port.
 LMSErr Build(OffscreenState* s) {
-  s->bounds = HostRect{0, 0, int16_t(s->height >> 16), int16_t(s->width >> 16)};
-  if (s->height < 0 || s->width < 0 || HostRectIsEmpty(&s->bounds)) {
-    FreeWorld(s);
-    return kErrEmptyRect;
-  }
   FreeWorld(s);
+  s->bounds = HostRect{0, 0, int16_t(s->height >> 16), int16_t(s->width >> 16)};
+  if (s->height < 0 || s->width < 0 || HostRectIsEmpty(&s->bounds)) return kErrEmptyRect;
   int16_t depth = 32;
   HostCTabHandle colors = nullptr;
   if (s->port != nullptr && HostIsColorPort(s->port)) {
@@ -79,11 +77,9 @@ LMSErr EnsureBuilt(OffscreenState* s) { return s->world != nullptr ? LMSErr(kErr
 LMSErr OffscreenState_New(OffscreenState** outState) {
   if (outState == nullptr) return kErrParam;
   *outState = nullptr;
-  auto* s = reinterpret_cast<OffscreenState*>(HostAllocateClearedPointer(sizeof(OffscreenState)));
-  if (s == nullptr) {
-    const LMSErr err = HostLastMemoryError();
-    return err != kErrNone ? err : LMSErr(kErrMemFull);
-  }
+  LMSErr err = kErrNone;
+  auto* s = reinterpret_cast<OffscreenState*>(LMSNewPtr(sizeof(OffscreenState), kLMSAllocClear, &err));
+  if (s == nullptr) return err;
   HostSetIdentityMatrix(&s->callerMatrix);
   HostSetIdentityMatrix(&s->scaleMatrix);
   HostSetIdentityMatrix(&s->drawingMatrix);
@@ -97,7 +93,7 @@ LMSErr OffscreenState_Dispose(OffscreenState* state) {
   if (state == nullptr) return kErrNone;
   FreeWorld(state);
   if (state->clip != nullptr) HostFreeRegion(state->clip);
-  HostFreePointer(reinterpret_cast<Ptr>(state));
+  LMSDisposePtr(reinterpret_cast<Ptr>(state));
   return kErrNone;
 }
 

@@ -56,17 +56,20 @@ void Resolve(Found& f, uint32_t id, uint32_t stream) {
   }
 }
 
-// The conductor of a resolved presentation (0 for a presentation found by
-// stream without one: the call then answers -5401).
-LMSErr NoConductor() { return kErrStreamState; }
+// Passes the call to the presentation's conductor. A presentation found
+// by its stream may have none: the call then answers -5401.
+template <class Call>
+LMSErr CallConductor(const LMSPresentationRecord* p, Call&& call) {
+  if (p->conductor == 0) return kErrStreamState;
+  return LMSErr(call(p->conductor));
+}
 
 template <class Call>
 LMSErr Forward(uint32_t id, uint32_t stream, Call&& call) {
   Found f;
   Resolve(f, id, stream);
   if (f.err != kErrNone) return f.err;
-  if (f->conductor == 0) return NoConductor();
-  return LMSErr(call(f->conductor));
+  return CallConductor(f.hold.get(), call);
 }
 
 // Keep and mirror: keep(p) stores the value, mirror(view) gives it to the
@@ -82,8 +85,7 @@ LMSErr KeepMirrorForward(uint32_t id, uint32_t stream, Keep&& keep, Mirror&& mir
     if (f->view != 0 && f->mirror) mirror(f->view);
   }
   if (!f.hold.alive()) return kErrNone;
-  if (f->conductor == 0) return NoConductor();
-  return LMSErr(call(f->conductor));
+  return CallConductor(f.hold.get(), call);
 }
 
 // Keep: stream 0 answers from the presentation; other streams forward.
@@ -96,8 +98,7 @@ LMSErr KeepOrForward(uint32_t id, uint32_t stream, Answer&& answer, Call&& call)
     answer(f.hold.get());
     return kErrNone;
   }
-  if (f->conductor == 0) return NoConductor();
-  return LMSErr(call(f->conductor));
+  return CallConductor(f.hold.get(), call);
 }
 
 // The play-state calls: allowed states, the state set, the call, and the
@@ -120,7 +121,7 @@ LMSErr PlayStateCall(uint32_t id, uint32_t stream, uint32_t state, FourCC note, 
   }
   if (!p.alive()) return kErrNone;
   if (err != kErrNone) {
-    if (allowed && p->conductor != 0) p->playState = before;
+    p->playState = before;
     if (p->view != 0) LMSPresenterSetError(p->view, err, nullptr);
     LMSPresNotifyClient(p.get(), err, note, ConductorStreamIdParam(stream));
     return kErrNone;
@@ -210,8 +211,7 @@ LMSErr LMSPresSetInfo(uint32_t id, uint32_t s, FourCC selector, void* value) {
     }
   }
   if (!f.hold.alive()) return kErrNone;
-  if (f->conductor == 0) return NoConductor();
-  return LMSErr(ConductorSetInfo(f->conductor, s, selector, value));
+  return CallConductor(f.hold.get(), [&](ComponentInstance c) { return ConductorSetInfo(c, s, selector, value); });
 }
 
 LMSErr LMSPresGetInfo(uint32_t id, uint32_t s, FourCC selector, void* out) {
@@ -237,8 +237,7 @@ LMSErr LMSPresGetInfo(uint32_t id, uint32_t s, FourCC selector, void* out) {
     if (f->view == 0) return kErrStreamUnsupported;
     return LMSPresenterGetInfo(f->view, selector, out);
   }
-  if (f->conductor == 0) return NoConductor();
-  return LMSErr(ConductorGetInfo(f->conductor, s, selector, out));
+  return CallConductor(f.hold.get(), [&](ComponentInstance c) { return ConductorGetInfo(c, s, selector, out); });
 }
 
 LMSErr LMSPresHasCharacteristic(uint32_t id, uint32_t s, FourCC characteristic, uint8_t* outHas) {
@@ -327,8 +326,7 @@ LMSErr LMSPresNewStream(uint32_t id, FourCC dataType, void* data, uint32_t size,
 LMSErr LMSPresDisposeStream(uint32_t s, uint32_t flags) {
   LMSPresHold p(LMSPresFindByStream(s));
   if (!p) return kErrParam;
-  if (p->conductor == 0) return NoConductor();
-  return LMSErr(ConductorDisposeStream(p->conductor, s, flags));
+  return CallConductor(p.get(), [&](ComponentInstance c) { return ConductorDisposeStream(c, s, flags); });
 }
 
 uint32_t LMSPresGetStreamCount(uint32_t id) {
@@ -437,9 +435,8 @@ LMSErr LMSPresGetClip(uint32_t p, uint32_t s, HostRgnHandle region) {
     }
     return kErrNone;
   }
-  if (f->conductor == 0) return NoConductor();
   HostRgnHandle got = nullptr;
-  const LMSErr err = LMSErr(ConductorGetClip(f->conductor, s, &got));
+  const LMSErr err = CallConductor(f.hold.get(), [&](ComponentInstance c) { return ConductorGetClip(c, s, &got); });
   if (got != nullptr) {
     if (region != nullptr) HostCopyRegion(got, region);
     HostFreeRegion(got);
@@ -603,8 +600,8 @@ LMSErr LMSPresSetStreamFlags(uint32_t p, uint32_t s, uint32_t value, uint32_t ma
   if (f.err != kErrNone) return f.err;
   if ((mask & kStreamFlagNoView) != 0)
     LMSPresSetPresenterFlags(f->id, (value & kStreamFlagNoView) != 0 ? kPresenterFlvd : 0, kPresenterFlvd);
-  if (f->conductor == 0) return NoConductor();
-  return LMSErr(ConductorSetStreamFlags(f->conductor, s, value, mask));
+  return CallConductor(f.hold.get(),
+                       [&](ComponentInstance c) { return ConductorSetStreamFlags(c, s, value, mask); });
 }
 
 LMSErr LMSPresGetStreamFlags(uint32_t p, uint32_t s, uint32_t* out) {

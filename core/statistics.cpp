@@ -20,9 +20,10 @@ struct LMSStatHelperRecord {
   HostAtomContainer container = nullptr;
   HostAtom streamAtom = 0;  // the 'strm' atom of the stream, 0 without one
   uint32_t flags = 0;       // passed as the key of every request
-  uint32_t requestValue = kStatFirstRequest;
-  bool firstUpdateDone = false;
-  LMSStatRequest request{};  // the last 'stat' request made
+  uint32_t requestValue = kStatFirstRequest;  // kStatLaterRequest after the first successful update
+  // The last 'stat' request made: kept with the helper, so the record a
+  // receiver was given stays readable for as long as the helper lives.
+  LMSStatRequest request{};
 
   // Iteration. The position is kept as indices, so a container rewritten
   // by an update is never walked through atom names it no longer has.
@@ -373,9 +374,9 @@ LMSErr LMSStatSetUnits(HostAtomContainer container, HostAtom parent, FourCC tag,
   return WriteChildOnce(container, statistic, kStatUnitsAtom, &units, 4);
 }
 
-LMSErr LMSStatWriteEntry(const LMSStatEntrySpec* spec) {
-  if (spec == nullptr) return kErrParam;
-  const LMSStatEntrySpec& s = *spec;
+LMSErr LMSStatWriteEntry(const LMSStatEntrySpec* entry) {
+  if (entry == nullptr) return kErrParam;
+  const LMSStatEntrySpec& s = *entry;
   if (LMSErr e = LMSStatSetValue(s.container, s.parent, s.tag, s.value, s.valueSize, s.format, s.flags)) return e;
   if (s.flags & (kStatWriteName | kStatOverride)) {
     if (s.name != nullptr && s.nameLength > 0) {
@@ -470,7 +471,6 @@ LMSErr LMSStatHelperUpdateWith(LMSStatHelperRef helper, LMSStatGetInfoProc getIn
   ++h.generation;
   if (e == kErrUnimplementedSelector || e == kErrStreamUnsupported) return kErrNone;
   if (e != kErrNone) return e;
-  h.firstUpdateDone = true;
   h.requestValue = kStatLaterRequest;
   return kErrNone;
 }

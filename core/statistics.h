@@ -121,7 +121,7 @@ LMSErr LMSStatSetUnits(HostAtomContainer container, HostAtom parent, FourCC tag,
                        const char* unitsName, int32_t nameLength);
 // The value, then (as the flags ask) the name and the units. 0 or the
 // first error; -50 for a null entry record.
-LMSErr LMSStatWriteEntry(const LMSStatEntrySpec* spec);
+LMSErr LMSStatWriteEntry(const LMSStatEntrySpec* entry);
 
 // ---------------------------------------------------------------------------
 // The statistics helper ('lmsd' 52-57)

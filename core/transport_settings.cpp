@@ -23,6 +23,8 @@ constexpr FourCC kTrnsGroup = FCC("trns");
 constexpr FourCC kPrxyGroup = FCC("prxy");
 constexpr FourCC kNoprGroup = FCC("nopr");
 constexpr FourCC kUserGroup = FCC("user");
+// The groups under 'strp', in the order LMSTransportPrefs takes its outs.
+constexpr FourCC kGroups[4] = {kTrnsGroup, kPrxyGroup, kNoprGroup, kUserGroup};
 constexpr FourCC kConnAtom = FCC("conn");
 constexpr FourCC kProxyAtom = FCC("prxy");
 constexpr FourCC kProtoRTSP = FCC("rtsp");
@@ -56,24 +58,17 @@ class PrefsSession {
   bool save_ = false;
 };
 
-// One of the groups under 'strp' (0 when missing).
-HostAtom FindGroup(HostAtomContainer c, FourCC group) {
-  const HostAtom strp = HostAtomFindChildByID(c, kHostAtomRoot, kTransportPrefsRoot, 1, nullptr);
-  return strp == 0 ? 0 : HostAtomFindChildByID(c, strp, group, 1, nullptr);
-}
-
 // Opens the tree with one group; the session holds the container.
 LMSErr OpenWithGroup(PrefsSession* s, FourCC group, HostAtom* outGroup) {
   HostAtom strp = 0;
+  HostAtom found = 0;
   HostAtom* outs[4] = {};
-  HostAtom dummy[4] = {};
-  const FourCC order[4] = {kTrnsGroup, kPrxyGroup, kNoprGroup, kUserGroup};
   for (int i = 0; i < 4; ++i)
-    if (order[i] == group) outs[i] = &dummy[i];
+    if (kGroups[i] == group) outs[i] = &found;
   const LMSErr err = LMSTransportPrefs(s->slot(), &strp, outs[0], outs[1], outs[2], outs[3]);
   if (err != kErrNone) return err;
-  *outGroup = FindGroup(s->get(), group);
-  return *outGroup == 0 ? LMSErr(kErrAtomNotFound) : LMSErr(kErrNone);
+  *outGroup = found;
+  return found == 0 ? LMSErr(kErrAtomNotFound) : LMSErr(kErrNone);
 }
 
 int32_t AtomDataSize(HostAtomContainer c, HostAtom atom) {
@@ -125,13 +120,6 @@ LMSErr AppendHandleBytes(Handle h, const void* data, size_t size) {
   if (HostResizeHandle(h, old + size) != kErrNone) return MemoryError();
   std::memcpy(*h + old, data, size);
   return kErrNone;
-}
-
-bool EqualCI(const char* a, size_t aLength, const char* b, size_t bLength) {
-  if (aLength != bLength) return false;
-  for (size_t i = 0; i < aLength; ++i)
-    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
-  return true;
 }
 
 // ---- the Internet Settings key ----------------------------------------------
@@ -292,7 +280,7 @@ LMSErr ParseProxyServerValue(const char* value, const char* prefix, bool bareAll
   for (size_t start = 0; start <= all.size() && !found;) {
     const size_t end = std::min(all.find(';', start), all.size());
     const std::string_view candidate = all.substr(start, end - start);
-    if (candidate.size() >= pre.size() && EqualCI(candidate.data(), pre.size(), pre.data(), pre.size())) {
+    if (candidate.size() >= pre.size() && EqualCharsCI(candidate.data(), pre.data(), pre.size())) {
       part = candidate.substr(pre.size());
       found = true;
     }
@@ -327,10 +315,8 @@ bool HostMatchesNoProxyPatterns(const char* host, size_t hostLength, const char*
     if (p.empty()) continue;
     if (p.front() == '*') {
       const std::string_view rest = p.substr(1);
-      if (!rest.empty() && rest.size() <= hostLength &&
-          EqualCI(host + hostLength - rest.size(), rest.size(), rest.data(), rest.size()))
-        return true;
-    } else if (EqualCI(host, hostLength, p.data(), p.size())) {
+      if (HasSuffixCI(host, uint32_t(hostLength), rest.data(), uint32_t(rest.size()))) return true;
+    } else if (p.size() == hostLength && EqualCharsCI(host, p.data(), hostLength)) {
       return true;
     }
   }
@@ -342,7 +328,6 @@ bool HostMatchesNoProxyPatterns(const char* host, size_t hostLength, const char*
 LMSErr LMSTransportPrefs(HostAtomContainer* outContainer, HostAtom* outStrp, HostAtom* outTrns,
                          HostAtom* outPrxy, HostAtom* outNopr, HostAtom* outUser) {
   HostAtom* groupOuts[4] = {outTrns, outPrxy, outNopr, outUser};
-  const FourCC groups[4] = {kTrnsGroup, kPrxyGroup, kNoprGroup, kUserGroup};
   if (outContainer == nullptr || outStrp == nullptr) return kErrParam;
   for (int pass = 0; pass < 2; ++pass) {
     *outContainer = nullptr;
@@ -380,23 +365,25 @@ LMSErr LMSTransportPrefs(HostAtomContainer* outContainer, HostAtom* outStrp, Hos
     }
     for (int i = 0; i < 4; ++i) {
       if (groupOuts[i] == nullptr) continue;
-      if (HostAtomFindChildByID(c, strp, groups[i], 1, nullptr) != 0) continue;
-      if (LMSErr err = HostAtomInsertChild(c, strp, groups[i], 1, 0, 0, nullptr, nullptr); err != kErrNone)
+      if (HostAtomFindChildByID(c, strp, kGroups[i], 1, nullptr) != 0) continue;
+      if (LMSErr err = HostAtomInsertChild(c, strp, kGroups[i], 1, 0, 0, nullptr, nullptr); err != kErrNone)
         return err;
       created = true;
     }
     if (created && pass == 0) {
       // Keep what was made, fill a new tree from the system defaults, and
-      // open again.
-      HostPrefsCloseContainer(c, 1);
+      // open again. The defaults are written through nested opens of the
+      // tree, so they are copied only into a tree that was saved: one that
+      // cannot be saved would be made (and filled) again at every level.
+      const LMSErr saved = HostPrefsCloseContainer(c, 1);
       *outContainer = nullptr;
-      if (treeMade) CopySystemDefaults();
+      if (treeMade && saved == kErrNone) CopySystemDefaults();
       continue;
     }
     // Names after all insertions.
     *outStrp = HostAtomFindChildByID(c, kHostAtomRoot, kTransportPrefsRoot, 1, nullptr);
     for (int i = 0; i < 4; ++i)
-      if (groupOuts[i] != nullptr) *groupOuts[i] = HostAtomFindChildByID(c, *outStrp, groups[i], 1, nullptr);
+      if (groupOuts[i] != nullptr) *groupOuts[i] = HostAtomFindChildByID(c, *outStrp, kGroups[i], 1, nullptr);
     return kErrNone;
   }
   return kErrNone;

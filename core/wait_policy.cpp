@@ -82,9 +82,10 @@ bool ReadInstantOnRecord(LMSInstantOnPrefs* out) {
   return false;
 }
 
+// ReadInstantOnRecord writes its out only when it finds a full record.
 LMSInstantOnPrefs ReadInstantOnOrDefaults() {
   LMSInstantOnPrefs p{kInstantOnEnabled, kDefaultSlider};
-  if (!ReadInstantOnRecord(&p)) p = {kInstantOnEnabled, kDefaultSlider};
+  ReadInstantOnRecord(&p);
   return p;
 }
 

@@ -10,11 +10,11 @@ LMSErr WriteStat(const NetStatRequest& q, int16_t listID, FourCC tag, const void
                  FourCC format, FourCC units, int16_t nameIndex) {
   unsigned char name[256] = {};
   if (q.flags & (kStatWriteName | kStatOverride)) LMSGetModuleIndString(name, listID, nameIndex);
-  const LMSStatEntrySpec spec{.container = q.container, .parent = q.parent, .tag = tag, .value = value,
+  const LMSStatEntrySpec entry{.container = q.container, .parent = q.parent, .tag = tag, .value = value,
                               .valueSize = size, .format = format, .units = units, .flags = q.flags,
                               .name = reinterpret_cast<const char*>(name + 1), .nameLength = name[0],
                               .component = 0, .stringListID = 0, .stringIndex = 0};
-  return LMSStatWriteEntry(&spec);
+  return LMSStatWriteEntry(&entry);
 }
 
 LMSErr WriteRate(const NetStatRequest& q, int16_t listID, FourCC tag, uint64_t bytesPerSecond, int16_t nameIndex) {

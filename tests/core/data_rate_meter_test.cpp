@@ -33,6 +33,25 @@ TEST(DataRateMeter, RateAndRing) {
   EXPECT_EQ(m.slotsInUse, 3);
 }
 
+TEST(DataRateMeter, RateCoversTheAveragedSlotsAcrossTheRingWrap) {
+  LMSDataRateMeter m;
+  LMSDataRateMeter_Init(&m, 60, 3, 0);
+  LMSDataRateMeter_ResetAt(&m, 60);  // slot 1
+  const uint32_t bytesInSlot[kDataRateMeterSlots] = {2000, 3000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 999999, 1000};
+  for (uint32_t slot = 2; slot <= 16; ++slot) {  // ... slot 13, slot 14, slot 0, slot 1
+    LMSDataRateMeter_NextSlotAt(&m, slot * 60);
+    LMSDataRateMeter_AddBytes(&m, bytesInSlot[slot % kDataRateMeterSlots]);
+  }
+  ASSERT_EQ(m.currentSlot, 1);
+  // Slots 14, 0 and 1 count (6000 bytes since slot 14 began, 180 ticks
+  // before); slot 13 does not.
+  EXPECT_EQ(LMSDataRateMeter_GetRateAt(&m, 17 * 60), 2000u);
+  uint32_t a = 0, b = 0, ticks = 0;
+  LMSDataRateMeter_GetTotalsAt(&m, 17 * 60, &a, &b, &ticks);
+  EXPECT_EQ(a, 6000u);
+  EXPECT_EQ(ticks, 180u);
+}
+
 TEST(DataRateMeter, TwoCountsAcrossTheTickWrap) {
   LMSDataRateMeter m;
   LMSDataRateMeter_Init(&m, 60, 3, 0);

@@ -19,6 +19,7 @@ constexpr int16_t kSelAccepted = 0x102;   // marker -2 in the derived table
 constexpr int16_t kSelRefused = 0x103;    // marker -1 in the derived table
 constexpr int16_t kSelCallHook = 0x104;   // base: calls the hook on its target
 constexpr int16_t kSelWide = 0x105;       // base: all argument kinds
+constexpr int16_t kSelHidden = 0x106;     // base: a routine; derived: marker -1
 constexpr int16_t kSelPast = 0x1600;      // beyond every range
 
 struct BaseRecord {
@@ -64,6 +65,7 @@ constexpr auto kBaseRows = [] {
       SelectorRow{kSelOverride, LMS_ROUTINE(Base_Override, 0x3F0)},
       SelectorRow{kSelCallHook, LMS_ROUTINE(Base_CallHook, 0xF0)},
       SelectorRow{kSelWide, LMS_ROUTINE(Base_Wide, 0x3F6F0)},
+      SelectorRow{kSelHidden, LMS_ROUTINE(Base_BaseOnly, 0x3F0)},
       SelectorRow{kSelHook, LMS_ROUTINE(Base_Hook, 0xF0)},
   };
 };
@@ -97,6 +99,7 @@ constexpr auto kDerivedRows = [] {
       SelectorRow{kSelOverride, LMS_ROUTINE(Derived_Override, 0x3F0)},
       SelectorRow{kSelAccepted, AcceptedEntry()},
       SelectorRow{kSelRefused, NotImplementedEntry()},
+      SelectorRow{kSelHidden, NotImplementedEntry()},
       SelectorRow{kSelHook, LMS_ROUTINE(Derived_Hook, 0xF0)},
   };
 };
@@ -181,6 +184,7 @@ TEST_F(DispatchFrame, RulesAsATable) {
       {"base answers its own", FCC("gnrc"), kSelBaseOnly, 1007},
       {"marker -2 accepts", FCC("drvd"), kSelAccepted, 0},
       {"marker -1 refuses on a derived component", FCC("drvd"), kSelRefused, kComponentSelectorNotImplemented},
+      {"marker -1 refuses what the base would do", FCC("drvd"), kSelHidden, kComponentSelectorNotImplemented},
       {"a base answers not implemented for marker 0", FCC("gnrc"), kSelAccepted, kComponentSelectorNotImplemented},
       {"a base answers not implemented past its ranges", FCC("gnrc"), kSelPast, kComponentSelectorNotImplemented},
       {"a derived component hands a selector past its ranges to the base", FCC("drvd"), kSelPast,
@@ -211,6 +215,7 @@ TEST_F(DispatchFrame, CanDoFallsBackToTheDelegate) {
   EXPECT_EQ(ComponentCanDo(d, kSelAccepted), 1);   // marker -2
   EXPECT_EQ(ComponentCanDo(d, kSelBaseOnly), 1);   // from the base
   EXPECT_EQ(ComponentCanDo(d, kSelRefused), 0);    // -1 here, unknown to the base
+  EXPECT_EQ(ComponentCanDo(d, kSelHidden), 1);     // -1 here: the base's answer
   EXPECT_EQ(ComponentCanDo(d, kSelWide), 1);
   EXPECT_EQ(ComponentCanDo(b, kSelRefused), 0);
   EXPECT_EQ(ComponentCanDo(b, kComponentRegisterSelect), 0);

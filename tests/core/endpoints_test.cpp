@@ -167,8 +167,8 @@ bool HasGroup(ComponentInstance owner) {
   return false;
 }
 
-LMSEndpointSpec Spec(ComponentInstance owner) { return LMSEndpointSpec{kLMSEndpointOwnerInstance, 0, 0, nullptr, owner, 0, 0}; }
-LMSEndpointSpec OpenSpec(FourCC type, FourCC subtype) {
+LMSEndpointSpec Entry(ComponentInstance owner) { return LMSEndpointSpec{kLMSEndpointOwnerInstance, 0, 0, nullptr, owner, 0, 0}; }
+LMSEndpointSpec OpenEntry(FourCC type, FourCC subtype) {
   return LMSEndpointSpec{kLMSEndpointOwnerComponent, 0, 0, nullptr, 0, type, subtype};
 }
 
@@ -243,15 +243,15 @@ class Endpoints : public ::testing::Test {
 
   // owner A - owner B - owner C: ids A.down 1, B.up 10002, B.down 20003, C.up 30004.
   void MakeChain(ComponentInstance a, ComponentInstance b, ComponentInstance c) {
-    LMSEndpointSpec s[3] = {Spec(a), Spec(b), Spec(c)};
+    LMSEndpointSpec s[3] = {Entry(a), Entry(b), Entry(c)};
     ASSERT_EQ(LMSNewEndpoints(s, 3), 0);
     gCalls.clear();
   }
 
   // Owner A with two downstream peers: A 1 - B 10002, A 20003 - C 30004.
   void MakeFork(ComponentInstance a, ComponentInstance b, ComponentInstance c) {
-    LMSEndpointSpec ab[2] = {Spec(a), Spec(b)};
-    LMSEndpointSpec ac[2] = {Spec(a), Spec(c)};
+    LMSEndpointSpec ab[2] = {Entry(a), Entry(b)};
+    LMSEndpointSpec ac[2] = {Entry(a), Entry(c)};
     ASSERT_EQ(LMSNewEndpoints(ab, 2), 0);
     ASSERT_EQ(LMSNewEndpoints(ac, 2), 0);
     gCalls.clear();
@@ -268,7 +268,7 @@ using Strings = std::vector<std::string>;
 TEST_F(Endpoints, IdsCarryAGenerationAndStaleIdsReachNothing) {
   const ComponentInstance a = Open('A');
   const ComponentInstance b = Open('B');
-  LMSEndpointSpec s[2] = {Spec(a), Spec(b)};
+  LMSEndpointSpec s[2] = {Entry(a), Entry(b)};
   ASSERT_EQ(LMSNewEndpoints(s, 2), 0);
   EXPECT_EQ(s[0].upstreamId, 0u);
   EXPECT_EQ(s[0].downstreamId, 1u);
@@ -291,7 +291,7 @@ TEST_F(Endpoints, IdsCarryAGenerationAndStaleIdsReachNothing) {
 
   // Slot 1 again, with a larger generation.
   const ComponentInstance c = Open('C');
-  LMSEndpointSpec t[2] = {Spec(a), Spec(c)};
+  LMSEndpointSpec t[2] = {Entry(a), Entry(c)};
   ASSERT_EQ(LMSNewEndpoints(t, 2), 0);
   EXPECT_EQ(t[0].downstreamId, 0x20001u);
   EXPECT_EQ(t[1].upstreamId, 0x30002u);
@@ -322,7 +322,7 @@ TEST_F(Endpoints, NewEndpointsBuildsChainsOfOwners) {
   EXPECT_EQ(LMSNewEndpoints(nullptr, 0), 0);
 
   // One entry: the group only.
-  LMSEndpointSpec one[1] = {Spec(a)};
+  LMSEndpointSpec one[1] = {Entry(a)};
   one[0].upstreamId = one[0].downstreamId = 99;
   ASSERT_EQ(LMSNewEndpoints(one, 1), 0);
   EXPECT_EQ(one[0].upstreamId, 0u);
@@ -332,8 +332,8 @@ TEST_F(Endpoints, NewEndpointsBuildsChainsOfOwners) {
   EXPECT_EQ(LMSCountEndpoints(a, 0), 0u);
   EXPECT_TRUE(gCalls.empty());
 
-  // Three specs, the middle one opened by type and subtype.
-  LMSEndpointSpec s[3] = {Spec(a), OpenSpec(kType, kSubRecorder), Spec(c)};
+  // Three entries, the middle one opened by type and subtype.
+  LMSEndpointSpec s[3] = {Entry(a), OpenEntry(kType, kSubRecorder), Entry(c)};
   ASSERT_EQ(LMSNewEndpoints(s, 3), 0);
   const ComponentInstance b = s[1].owner;
   ASSERT_NE(b, 0u);
@@ -378,13 +378,13 @@ TEST_F(Endpoints, AFailedNewEndpointsLeavesNothingBehind) {
     LMSErr expected;
   } cases[] = {
       {"unknown owner kind", LMSEndpointSpec{7, 0, 0, nullptr, 0, 0, 0}, kErrStreamBadData},
-      {"component that cannot be opened", OpenSpec(kType, FCC("none")), kErrCantOpenComponent},
+      {"component that cannot be opened", OpenEntry(kType, FCC("none")), kErrCantOpenComponent},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     gCalls.clear();
     const int32_t instances = lmstest::Host().OpenInstanceCount();
-    LMSEndpointSpec s[3] = {Spec(a), OpenSpec(kType, kSubRecorder), k.last};
+    LMSEndpointSpec s[3] = {Entry(a), OpenEntry(kType, kSubRecorder), k.last};
     EXPECT_EQ(LMSNewEndpoints(s, 3), k.expected);
     EXPECT_FALSE(HasGroup(a)) << "the group made by the call is gone";
     EXPECT_EQ(LMSGetEndpointRegistry()->groups, nullptr);
@@ -398,12 +398,12 @@ TEST_F(Endpoints, AFailedNewEndpointsLeavesNothingBehind) {
   // first endpoint and fails for the second.
   const ComponentInstance b = Open('B');
   for (int i = 0; i < 4095; ++i) {
-    LMSEndpointSpec s[2] = {Spec(a), Spec(b)};
+    LMSEndpointSpec s[2] = {Entry(a), Entry(b)};
     ASSERT_EQ(LMSNewEndpoints(s, 2), 0) << i;
   }
   EXPECT_EQ(LMSGetEndpointRegistry()->inUse, 8190u);
   gCalls.clear();
-  LMSEndpointSpec s[2] = {Spec(a), Spec(b)};
+  LMSEndpointSpec s[2] = {Entry(a), Entry(b)};
   EXPECT_EQ(LMSNewEndpoints(s, 2), kErrMemFull);
   const Strings trace = Trace();
   ASSERT_EQ(trace.size(), 2u);
@@ -413,7 +413,7 @@ TEST_F(Endpoints, AFailedNewEndpointsLeavesNothingBehind) {
   EXPECT_EQ(LMSGetEndpointRegistry()->inUse, 8190u);
   EXPECT_EQ(s[0].downstreamId, 0u);
   EXPECT_EQ(s[1].upstreamId, 0u);
-  LMSEndpointSpec one[1] = {Spec(b)};
+  LMSEndpointSpec one[1] = {Entry(b)};
   EXPECT_EQ(LMSInsertEndpointPair(one, 1), kErrMemFull) << "the registry is full";
 }
 
@@ -523,8 +523,8 @@ TEST_F(Endpoints, RemoveEndpointOwnerFollowsTheRuleOfTheRouter) {
   const ComponentInstance d = Open('D');
   // Every slot was free again: the slots start at 1 with the generation
   // going on.
-  LMSEndpointSpec bc[2] = {Spec(b), Spec(c)};  // B 40001 - C 50002
-  LMSEndpointSpec bd[2] = {Spec(b), Spec(d)};  // B 60003 - D 70004
+  LMSEndpointSpec bc[2] = {Entry(b), Entry(c)};  // B 40001 - C 50002
+  LMSEndpointSpec bd[2] = {Entry(b), Entry(d)};  // B 60003 - D 70004
   ASSERT_EQ(LMSNewEndpoints(bc, 2), 0);
   ASSERT_EQ(LMSNewEndpoints(bd, 2), 0);
   gCalls.clear();
@@ -546,10 +546,10 @@ TEST_F(Endpoints, RemoveEndpointOwnerFollowsTheRuleOfTheRouter) {
 
 TEST_F(Endpoints, InsertEndpointPairPutsAnOwnerBetweenTwoPeers) {
   const auto [a, b, c] = OpenABC();
-  LMSEndpointSpec ab[2] = {Spec(a), Spec(b)};
+  LMSEndpointSpec ab[2] = {Entry(a), Entry(b)};
   ASSERT_EQ(LMSNewEndpoints(ab, 2), 0);
   gCalls.clear();
-  LMSEndpointSpec mid = Spec(c);
+  LMSEndpointSpec mid = Entry(c);
   EXPECT_EQ(LMSInsertEndpointPair(&mid, 0x7777), kErrStreamBadData);
   ASSERT_EQ(LMSInsertEndpointPair(&mid, 1), 0);
   ASSERT_NE(mid.group, nullptr);
@@ -566,10 +566,10 @@ TEST_F(Endpoints, NotifyGivesEveryOwnerOfACycleOneIdleDepthFirst) {
   const auto [a, b, c] = OpenABC();
   const ComponentInstance lone = Open('L');
   for (auto [x, y] : {std::pair{a, b}, std::pair{b, c}, std::pair{c, a}}) {
-    LMSEndpointSpec s[2] = {Spec(x), Spec(y)};
+    LMSEndpointSpec s[2] = {Entry(x), Entry(y)};
     ASSERT_EQ(LMSNewEndpoints(s, 2), 0);
   }
-  LMSEndpointSpec l[1] = {Spec(lone)};
+  LMSEndpointSpec l[1] = {Entry(lone)};
   ASSERT_EQ(LMSNewEndpoints(l, 1), 0);
   gCalls.clear();
   EXPECT_EQ(LMSNotifyEndpointGraph(a), 0);

@@ -25,6 +25,7 @@ struct Behaviour {
   ComponentResult getInfo = 0;
   int idles = 0;
   int controls = 0;
+  int data = 0;
   uintptr_t callback = 0;
 };
 Behaviour gStream, gNet;
@@ -49,6 +50,7 @@ struct Fake {
     return code == kEndpointGetInfoRequest ? 77 : 0;
   }
   static ComponentResult RcvData(FakeRecord*, LMSEndpointInfo*, MsgBlock* chain) {
+    ++B->data;
     MsgBlock_FreeChain(chain);
     return 0;
   }
@@ -173,11 +175,17 @@ TEST_F(NetHolderTest, InfoRequestsAreForwardedOnlyWhenNotImplemented) {
     EXPECT_EQ(EndpointInfoOrForward(a, r.kind, kEndpointGetInfoRequest, &req, sizeof req), r.expected);
     EXPECT_EQ(gNet.controls, r.forwarded);
   }
-  // a's endpoint toward b is of the downstream kind; a request arriving on
-  // a's upstream side goes out through it.
+  // a's endpoint toward b is of the downstream kind; data arriving on a's
+  // upstream side goes out through it to b, and only there.
   MsgBlock* chain = MsgBlock_New(16);
   ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(ForwardToOppositeSide(a, kLMSEndpointUpstream, chain), 0);
+  EXPECT_EQ(gNet.data, 1);
+  EXPECT_EQ(gStream.data, 0);
+  chain = MsgBlock_New(16);
+  ASSERT_NE(chain, nullptr);
   EXPECT_EQ(ForwardToOppositeSide(a, 2, chain), kErrStreamBadData);
+  EXPECT_EQ(gNet.data, 1);
   LMSDisposeEndpoint(idA, 1);
 }
 

@@ -8,6 +8,7 @@
 #include "core/library.h"
 #include "core/pres_api.h"
 #include "core/presentation.h"
+#include "core/wait_policy.h"
 #include "tests/core/fixtures/test_conductor.h"
 #include "tests/support/host_env.h"
 
@@ -152,8 +153,66 @@ TEST_F(PresApi, StopAndInvalidate) {
   EXPECT_EQ(HostTimeBaseGetRate(P()->timeBase), 0);
   ASSERT_NE(tc::LastCall(kConductorSetRateSelect), nullptr);
   EXPECT_EQ(tc::LastCall(kConductorSetRateSelect)->slots[0], 0u);
+  // A negative time moves the start time there too; a positive one not.
   const int64_t minus = -600;
   EXPECT_EQ(LMSPresSetTime(id_, &minus), 0);
+  const HostTimeScale scale = HostTimeScale(P()->timeScale);
+  EXPECT_EQ(HostTimeBaseGetTime(P()->timeBase, scale, nullptr), -600);
+  EXPECT_EQ(HostTimeBaseGetStartTime(P()->timeBase, scale, nullptr), -600);
+  EXPECT_EQ(LMSPresSetTime32(id_, 1200), 0);
+  EXPECT_EQ(HostTimeBaseGetTime(P()->timeBase, scale, nullptr), 1200);
+  EXPECT_EQ(HostTimeBaseGetStartTime(P()->timeBase, scale, nullptr), -600);
+}
+
+TEST_F(PresApi, WaitPolicyRecordIsRetainedReplacedAndForwarded) {
+  WaitTimeRecord* a = nullptr;
+  WaitTimeRecord* b = nullptr;
+  ASSERT_EQ(WaitTimeRecord_New(&a), 0);
+  ASSERT_EQ(WaitTimeRecord_New(&b), 0);
+  WaitTimeRecord* given = a;
+  ASSERT_EQ(LMSPresSetInfo(id_, 0, FCC("smod"), &given), 0);
+  EXPECT_EQ(P()->waitTime, a);
+  EXPECT_EQ(a->refCount, 2u);
+  ASSERT_EQ(LMSPresSetInfo(id_, 0, FCC("smod"), &given), 0);
+  EXPECT_EQ(a->refCount, 2u) << "the same record is not retained twice";
+  given = b;
+  ASSERT_EQ(LMSPresSetInfo(id_, 0, FCC("smod"), &given), 0);
+  EXPECT_EQ(P()->waitTime, b);
+  EXPECT_EQ(a->refCount, 1u);
+  EXPECT_EQ(b->refCount, 2u);
+  given = nullptr;
+  ASSERT_EQ(LMSPresSetInfo(id_, 0, FCC("smod"), &given), 0);
+  EXPECT_EQ(P()->waitTime, nullptr);
+  EXPECT_EQ(b->refCount, 1u);
+  EXPECT_EQ(tc::CountCalls(kConductorSetInfoSelect), 4);
+  WaitTimeRecord_Release(a);
+  WaitTimeRecord_Release(b);
+}
+
+TEST_F(PresApi, ForwardsReachTheConductorWithTheStreamFirst) {
+  uint32_t flags = 0;
+  tc::S().answer[kConductorGetStreamFlagsSelect] = -77;
+  EXPECT_EQ(LMSPresGetStreamFlags(0, stream_, &flags), -77) << "the conductor's result, unchanged";
+  const tc::Call* call = tc::LastCall(kConductorGetStreamFlagsSelect);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->slots[0], stream_);
+  EXPECT_EQ(LMSPresSetStreamFlags(id_, stream_, 1u << 22, 1u << 22), 0);
+  call = tc::LastCall(kConductorSetStreamFlagsSelect);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->slots[0], stream_);
+  EXPECT_EQ(call->slots[1], 1u << 22);
+  uintptr_t result = 99;
+  EXPECT_EQ(LMSPresGetStatusText(id_, 0, 1, 0, &result, 3, 4), 0);
+  call = tc::LastCall(kConductorGetInfoSelect);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->slots[1], FCC("sttx"));
+  EXPECT_EQ(result, 0u) << "the request's result word, untouched by this conductor";
+  // Without a conductor every forward answers -5401.
+  const ComponentInstance conductor = P()->conductor;
+  P()->conductor = 0;
+  EXPECT_EQ(LMSPresGetStreamFlags(0, stream_, &flags), -5401);
+  EXPECT_EQ(LMSPresDisposeStream(stream_, 0), -5401);
+  P()->conductor = conductor;
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/component_frame.h"
 #include "core/host_calls.h"
@@ -118,6 +121,28 @@ TEST_F(TransportSettings, FreshTreeTakesUntouchedSystemDefaults) {
   std::memcpy(&head, *handle_, sizeof head);
   EXPECT_EQ(head.flags, kNoProxyUseSystem);
   EXPECT_STREQ(*handle_ + sizeof head, "intranet");
+}
+
+TEST_F(TransportSettings, UnsavablePreferencesFailWithoutRecursing) {
+  // Copying the defaults writes through nested opens; a tree that cannot be
+  // saved must not be made (and filled) again and again.
+  WriteSystemDefaults(FCC("drct"), 554, "rtsp.proxy", 8554, "intranet");
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 1;  // every file write past one byte fails
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  LMSTransportEntry current{};
+  const LMSErr got = LMSGetTransport(0, &current);
+  const LMSErr set = LMSSetTransport(FCC("http"), 80, 0, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(got, kErrNone);
+  EXPECT_NE(set, kErrNone) << "a save that failed is reported";
+  // Once saving works again the tree is made and filled as usual.
+  ASSERT_EQ(LMSGetTransport(0, &current), kErrNone);
+  EXPECT_EQ(current.flags, kTransportCurrent | kTransportSystemDefault);
 }
 
 TEST_F(TransportSettings, ChangedSystemMethodAndOtherVersionsReset) {
