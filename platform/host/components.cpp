@@ -1,7 +1,10 @@
 // The component manager of the host.
 //
 // Registrations are kept in registration order; "open default" takes the
-// first one that matches. A Component id is a small counter (high bit
+// first one that matches. The host's own components come after every
+// registration (so a module's component of the same type and subtype is
+// the default) and stay when the registrations are forgotten; the
+// registration list and count show only the registered ones. A Component id is a small counter (high bit
 // clear, never 0); a ComponentInstance id has the high bit set and comes
 // from its own counter, so an id is never reused while ids remain and a
 // closed or made-up instance id is refused with -2002. Both kinds may be
@@ -21,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/host/builtin_components.h"
 #include "platform/host/host_control.h"
 #include "platform/host/host_internal.h"
 #include "platform/win32/win32.h"
@@ -52,14 +56,17 @@ struct Instance {
 struct Manager {
   std::mutex mutex;
   std::vector<std::shared_ptr<Registration>> registrations;  // registration order
+  std::vector<std::shared_ptr<Registration>> builtins;       // the host's own, after the registrations
   std::unordered_map<ComponentInstance, Instance> instances;
   uint32_t nextComponent = 1;
   uint32_t nextInstance = 1;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> registeringFrom;
 };
 
+Manager* NewManager();
+
 Manager& M() {
-  static auto* m = new Manager;  // lives until exit
+  static Manager* m = NewManager();  // lives until exit
   return *m;
 }
 
@@ -86,7 +93,19 @@ std::shared_ptr<Registration> FindRegistrationLocked(Component id) {
   Manager& m = M();
   for (const auto& r : m.registrations)
     if (r->id == id) return r;
+  for (const auto& r : m.builtins)
+    if (r->id == id) return r;
   return nullptr;
+}
+
+// Registrations, then the host's own components, in that order.
+template <class F>
+void ForEachComponentLocked(F&& f) {
+  Manager& m = M();
+  for (const auto& r : m.registrations)
+    if (!f(r)) return;
+  for (const auto& r : m.builtins)
+    if (!f(r)) return;
 }
 
 Instance* FindInstanceLocked(ComponentInstance ci) {
@@ -121,6 +140,21 @@ Component AddRegistration(std::shared_ptr<Registration> reg) {
   reg->id = NextId(&m.nextComponent, 0);
   m.registrations.push_back(reg);
   return reg->id;
+}
+
+Manager* NewManager() {
+  auto* m = new Manager;
+  for (const lumaro::BuiltinComponent& b : lumaro::BuiltinComponents()) {
+    auto reg = std::make_shared<Registration>();
+    reg->desc = b.desc;
+    reg->entry = b.entry;
+    reg->name = b.name;
+    reg->version = b.version;
+    reg->global = true;
+    reg->id = m->nextComponent++;
+    m->builtins.push_back(std::move(reg));
+  }
+  return m;
 }
 
 // A block with one argument slot: Open and Close pass the instance.
@@ -194,12 +228,11 @@ LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* 
   {
     Manager& m = M();
     std::lock_guard<std::mutex> lock(m.mutex);
-    for (const auto& r : m.registrations) {
-      if (r->desc.componentType == type && r->desc.componentSubType == subType) {
-        comp = r->id;
-        break;
-      }
-    }
+    ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+      if (r->desc.componentType != type || r->desc.componentSubType != subType) return true;
+      comp = r->id;
+      return false;
+    });
   }
   if (comp == 0) return kErrCantOpenComponent;
   return HostOpenComponent(comp, outInstance);
@@ -264,23 +297,30 @@ ComponentResult HostDelegateComponentCall(ComponentParameters* params, Component
 Component HostFindNextComponent(Component previous, const ComponentDescription* looking) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
-  auto it = m.registrations.begin();
-  if (previous != 0) {
-    it = std::find_if(m.registrations.begin(), m.registrations.end(),
-                      [previous](const auto& r) { return r->id == previous; });
-    if (it == m.registrations.end()) return 0;
-    ++it;
-  }
-  for (; it != m.registrations.end(); ++it)
-    if (Matches(**it, looking)) return (*it)->id;
-  return 0;
+  bool after = previous == 0;
+  bool previousFound = after;
+  Component found = 0;
+  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+    if (!after) {
+      after = previousFound = r->id == previous;
+      return true;
+    }
+    if (!Matches(*r, looking)) return true;
+    found = r->id;
+    return false;
+  });
+  return previousFound ? found : 0;
 }
 
 int32_t HostCountComponents(const ComponentDescription* looking) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
-  return int32_t(std::count_if(m.registrations.begin(), m.registrations.end(),
-                               [looking](const auto& r) { return Matches(*r, looking); }));
+  int32_t n = 0;
+  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+    if (Matches(*r, looking)) ++n;
+    return true;
+  });
+  return n;
 }
 
 LMSErr HostGetComponentDescription(uint32_t componentOrInstance, ComponentDescription* out) {
@@ -447,7 +487,8 @@ LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription*
   }
 }
 
-// Forgets every registration. Open instances keep working until closed.
+// Forgets every registration (the host's own components stay). Open
+// instances keep working until closed.
 LUMARO_EXPORT void LumaroHost_UnregisterAll() { lumaro::ResetComponents(); }
 
 LUMARO_EXPORT int32_t LumaroHost_ComponentCount() {

@@ -76,3 +76,11 @@ LUMARO_EXPORT int32_t LumaroHost_SharedPrefsSaveCount();
 // The key map answered by HostGetKeyMap (16 bytes, all keys up unless a
 // test holds some down): key code / 8 is the byte, key code % 8 the bit.
 LUMARO_EXPORT void LumaroHost_SetKeyDown(uint8_t keyCode, bool down);
+
+// The save-file prompt (HostAskForSaveFile) shows nothing: the responder
+// answers it. It gets the prompt and the suggested name as the caller
+// gave them (length-prefixed) and answers true with the chosen file, or
+// false to cancel. Without a responder every prompt is cancelled.
+typedef bool (*LumaroSaveFileResponder)(void* context, const unsigned char* prompt,
+                                        const unsigned char* suggestedName, HostFileSpec* outFile);
+LUMARO_EXPORT void LumaroHost_SetSaveFileResponder(LumaroSaveFileResponder responder, void* context);

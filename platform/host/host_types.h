@@ -134,6 +134,12 @@ struct HostFileSpec {
   Str255 name;
 };
 
+// What the save-file prompt answers when the user chose a file.
+struct HostSaveFileReply {
+  uint8_t good;  // 1: a file was chosen
+  HostFileSpec file;
+};
+
 // ---------------------------------------------------------------------------
 // Routine-table installation
 // ---------------------------------------------------------------------------
