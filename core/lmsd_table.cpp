@@ -15,6 +15,7 @@
 #include "core/pres_api.h"
 #include "core/pres_notify.h"
 #include "core/presentation.h"
+#include "core/pres_export.h"
 #include "core/presenter.h"
 #include "core/statistics.h"
 #include "core/view_status.h"
@@ -33,7 +34,6 @@ LMSErr LMSRoutineNotBuilt() { return kErrStreamNotImplemented; }
 // The routines not built yet, under their table names. A routine that
 // gets built must lose its line here: until then its name is ambiguous
 // and this file does not compile.
-constexpr auto LMSPresExport = &LMSRoutineNotBuilt;
 constexpr auto LMSFindPacketizers = &LMSRoutineNotBuilt;
 constexpr auto LMSFindPacketizersForTrack = &LMSRoutineNotBuilt;
 constexpr auto LMSFindPacketizerForPayloadNumber = &LMSRoutineNotBuilt;

@@ -8,6 +8,7 @@
 #include "core/atom_helpers.h"
 #include "core/library.h"
 #include "core/memory.h"
+#include "core/packet_log.h"
 #include "core/pres_notify.h"
 #include "core/presenter.h"
 #include "core/string_utils.h"
@@ -55,6 +56,7 @@ void DetachView(LMSPresentationRecord* p) {
 void FreeRecord(LMSPresentationRecord* p) {
   if (p->conductor != 0) HostCloseComponent(p->conductor);
   p->conductor = 0;
+  LMSPresReleasePacketLog(p);
   DetachView(p);
   LMSPresDropDuration(p);
   if (p->timeBase != nullptr) HostTimeBaseDispose(p->timeBase);
@@ -511,6 +513,7 @@ LMSErr LMSNewPresentation(FourCC dataType, void* data, const LMSPresDataInfo* in
     return err;
   }
   LMSPresTellWaitMode(p, false);
+  (void)LMSPresSetUpPacketLog(p);  // the presentation stands whatever it answers
   *outID = p->id;
   return kErrNone;
 }

@@ -17,6 +17,7 @@
 
 #include "control/conductor.h"
 #include "core/dyn_array.h"
+#include "core/log_ref.h"
 #include "core/media_params.h"
 #include "platform/host/host_types.h"
 
@@ -112,6 +113,10 @@ struct LMSPresentationRecord {
   uint8_t waiting;
   uint8_t capArmed;
   uint8_t waitFinished;
+  // Packet logging, set up at creation; the log is released at disposal
+  // when the presentation made it.
+  LogRef packetLog;
+  uint8_t packetLogOwned;
   // Keep-alive: calls in progress, and whether the record left the list.
   uint32_t holds;
   uint8_t unlinked;

@@ -10,13 +10,12 @@ namespace {
 
 TEST(LmsdTable, OnlyTheUnbuiltRoutinesAnswerNotImplemented) {
   const std::set<uint32_t> empty = {0, 21, 66, 109, 131, 132, 185};
-  // Packetizer and reassembler lookup, and the presentation export.
-  const std::set<uint32_t> unbuilt = {137, 138, 139, 140, 146, 151, 152, 190};
+  // Packetizer and reassembler lookup.
+  const std::set<uint32_t> unbuilt = {137, 138, 139, 140, 146, 151, 152};
   uint32_t count = 0;
   const LMSRoutineEntry* table = LMSGetRoutineTable(&count);
   ASSERT_EQ(count, kLMSDSlotCount);
-  const HostProcPtr stub = table[190].routine;
-  ASSERT_NE(stub, nullptr);
+  const HostProcPtr stub = unbuilt.empty() ? nullptr : table[*unbuilt.begin()].routine;
   for (uint32_t slot = 0; slot < count; ++slot) {
     SCOPED_TRACE(slot);
     if (empty.count(slot)) {
@@ -31,7 +30,9 @@ TEST(LmsdTable, OnlyTheUnbuiltRoutinesAnswerNotImplemented) {
     EXPECT_EQ(table[slot].routine == stub, !built) << LMSRoutineName(slot);
     EXPECT_EQ(table[slot].reserved, 0u);
   }
-  EXPECT_EQ(reinterpret_cast<LMSErr (*)()>(table[137].routine)(), kErrStreamNotImplemented);
+  if (!unbuilt.empty()) {
+    EXPECT_EQ(reinterpret_cast<LMSErr (*)()>(stub)(), kErrStreamNotImplemented);
+  }
   EXPECT_EQ(LMSRoutineName(kLMSDSlotCount), nullptr);
   EXPECT_FALSE(LMSRoutineIsBuilt(kLMSDSlotCount));
 }
