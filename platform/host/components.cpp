@@ -1,14 +1,17 @@
 // The component manager of the host.
 //
 // Registrations are kept in registration order; "open default" takes the
-// first one that matches. The host's own components come after every
-// registration (so a module's component of the same type and subtype is
-// the default) and stay when the registrations are forgotten; the
-// registration list and count show only the registered ones. A Component id is a small counter (high bit
-// clear, never 0); a ComponentInstance id has the high bit set and comes
-// from its own counter, so an id is never reused while ids remain and a
-// closed or made-up instance id is refused with -2002. Both kinds may be
-// passed where "a component or an instance" is accepted.
+// first one that matches. The host's own components are opened by "open
+// default" after every registration (so a module's component of the same
+// type and subtype is the default) and by their ids; searches, counts and
+// the registration list show only the registered components, and the
+// host's own stay when the registrations are forgotten.
+//
+// A Component id is a small counter (high bit clear, never 0); a
+// ComponentInstance id has the high bit set and comes from its own
+// counter, so an id is never reused while ids remain and a closed or
+// made-up instance id is refused with -2002. Both kinds may be passed
+// where "a component or an instance" is accepted.
 //
 // The tables are guarded by one mutex that is never held while a
 // component runs: a call copies what it needs (entry, storage) and calls
@@ -297,30 +300,23 @@ ComponentResult HostDelegateComponentCall(ComponentParameters* params, Component
 Component HostFindNextComponent(Component previous, const ComponentDescription* looking) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
-  bool after = previous == 0;
-  bool previousFound = after;
-  Component found = 0;
-  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
-    if (!after) {
-      after = previousFound = r->id == previous;
-      return true;
-    }
-    if (!Matches(*r, looking)) return true;
-    found = r->id;
-    return false;
-  });
-  return previousFound ? found : 0;
+  auto it = m.registrations.begin();
+  if (previous != 0) {
+    it = std::find_if(m.registrations.begin(), m.registrations.end(),
+                      [previous](const auto& r) { return r->id == previous; });
+    if (it == m.registrations.end()) return 0;
+    ++it;
+  }
+  for (; it != m.registrations.end(); ++it)
+    if (Matches(**it, looking)) return (*it)->id;
+  return 0;
 }
 
 int32_t HostCountComponents(const ComponentDescription* looking) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
-  int32_t n = 0;
-  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
-    if (Matches(*r, looking)) ++n;
-    return true;
-  });
-  return n;
+  return int32_t(std::count_if(m.registrations.begin(), m.registrations.end(),
+                               [looking](const auto& r) { return Matches(*r, looking); }));
 }
 
 LMSErr HostGetComponentDescription(uint32_t componentOrInstance, ComponentDescription* out) {

@@ -157,11 +157,15 @@ TEST_F(Startup, TheTableHasItsEmptySlotsAndSharedRoutines) {
   EXPECT_EQ(t[90].routine, reinterpret_cast<HostProcPtr>(&LMSNewPtr));
   EXPECT_STREQ(LMSRoutineName(189), "LMSNewPresentation");
   EXPECT_TRUE(LMSRoutineIsBuilt(189));
-  // A slot of a routine that is not built answers "not implemented".
   EXPECT_STREQ(LMSRoutineName(190), "LMSPresExport");
-  ASSERT_FALSE(LMSRoutineIsBuilt(190));
-  auto notBuilt = reinterpret_cast<LMSErr (*)()>(t[190].routine);
-  EXPECT_EQ(notBuilt(), kErrStreamNotImplemented);
+  EXPECT_TRUE(LMSRoutineIsBuilt(190));
+  // A slot of a routine that is not built (while there are some) answers
+  // "not implemented".
+  for (uint32_t slot = 1; slot < count; ++slot) {
+    if (LMSRoutineName(slot) == nullptr || LMSRoutineIsBuilt(slot)) continue;
+    auto notBuilt = reinterpret_cast<LMSErr (*)()>(t[slot].routine);
+    EXPECT_EQ(notBuilt(), kErrStreamNotImplemented) << LMSRoutineName(slot);
+  }
   // The stubs that accept their call.
   auto s155 = reinterpret_cast<LMSErr (*)(uint32_t*, uint32_t)>(t[155].routine);
   uint32_t out = 7;
