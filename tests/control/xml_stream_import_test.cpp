@@ -271,7 +271,10 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 Bytes U16(std::initializer_list<uint16_t> v) {
   Bytes b;
-  for (uint16_t x : v) b.insert(b.end(), {uint8_t(x), uint8_t(x >> 8)});
+  for (uint16_t x : v) {
+    b.push_back(uint8_t(x));
+    b.push_back(uint8_t(x >> 8));
+  }
   return b;
 }
 

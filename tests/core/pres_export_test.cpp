@@ -147,10 +147,9 @@ class PresExport : public ::testing::Test {
   int32_t instances_ = 0;
 };
 
-std::vector<uint8_t> PString(const char* s) {
-  std::vector<uint8_t> v{uint8_t(std::strlen(s))};
-  v.insert(v.end(), s, s + std::strlen(s));
-  return v;
+std::vector<uint8_t> PString(const std::string& s) {
+  std::string p = std::string(1, char(s.size())) + s;
+  return std::vector<uint8_t>(p.begin(), p.end());
 }
 
 TEST_F(PresExport, WithoutARequestTheUserPicksTheFileAndTheSDPExporterWritesIt) {
@@ -196,7 +195,7 @@ TEST_F(PresExport, TheSaveFilePrompt) {
   r.destination = &named;
   EXPECT_EQ(LMSPresExport(id_, 0, &r), 0);
   ASSERT_EQ(gPrompts.size(), 1u);
-  EXPECT_EQ(gPrompts[0].suggested, PString(name.c_str())) << "the request's file is suggested";
+  EXPECT_EQ(gPrompts[0].suggested, PString(name)) << "the request's file is suggested";
   EXPECT_TRUE(gExports.empty());
   EXPECT_EQ(tc::CountCalls(kConductorGetDescriptionSelect), 0);
 
