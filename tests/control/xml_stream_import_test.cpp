@@ -653,6 +653,16 @@ TEST_F(XMLStreamImport, AnXMLPresentationReachesItsConductor) {
   ASSERT_EQ(imported.size(), 1u);
   EXPECT_EQ(gInitialisedWith, "'lmat'\n" + lmstest::DumpAtoms(imported[0].children));
   EXPECT_EQ(LMSDisposePresentation(id, 0), 0);
+
+  // A file named .xml is imported by its extension.
+  lmstest::TempDir dir;
+  const std::string path = dir.path() + "/show.xml";
+  std::ofstream(path) << xml;
+  const HostFileSpec spec = FileRecord(path);
+  gInitialisedWith.clear();
+  ASSERT_EQ(LMSNewPresentationFromFile(&spec, &params, &id), 0);
+  EXPECT_EQ(gInitialisedWith, "'lmat'\n" + lmstest::DumpAtoms(imported[0].children));
+  EXPECT_EQ(LMSDisposePresentation(id, 0), 0);
 }
 
 TEST_F(XMLStreamImport, RegisteredWhenTheLibraryStarts) {
