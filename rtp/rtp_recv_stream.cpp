@@ -270,7 +270,7 @@ LMSErr CreateLink(RTPRecvStream* s, uint8_t pt) {
       CallComponentSelector(s->payloadMap, kRTPPayloadMapFindComponentSelect, uint32_t(0), pt, &component);
   if (found != 0 || component == 0) {
     ReportMissing(s, pt);
-    return found != 0 ? LMSErr(found) : kErrStreamBadData;
+    return found != 0 ? LMSErr(found) : LMSErr(kErrStreamBadData);
   }
   ComponentInstance reassembler = 0;
   if (LMSErr err = HostOpenComponent(component, &reassembler)) return err;

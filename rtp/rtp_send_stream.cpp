@@ -5,6 +5,7 @@
 
 #include "core/endpoints.h"
 #include "core/host_calls.h"
+#include "core/memory.h"
 #include "core/net_holder.h"
 #include "core/prefs.h"
 #include "core/process_random.h"
@@ -98,7 +99,7 @@ LMSErr WriteU32(RTPSendStream* s, const LMSStatRequest* q, FourCC tag, uint32_t 
 LMSErr PacketizerStat(RTPSendStream* s, const LMSStatRequest* q) {
   EndpointInfoRequest r{kStatInfoSelector, reinterpret_cast<uintptr_t>(q)};
   const int32_t e = ToPacketizer(s, kEndpointGetInfoRequest, reinterpret_cast<uintptr_t>(&r), sizeof r);
-  return e == kErrStreamUnsupported || e == kComponentSelectorNotImplemented ? kErrNone : LMSErr(e);
+  return e == kErrStreamUnsupported || e == kComponentSelectorNotImplemented ? LMSErr(kErrNone) : LMSErr(e);
 }
 
 LMSErr OneStatistic(RTPSendStream* s, const LMSStatRequest* q, FourCC key) {

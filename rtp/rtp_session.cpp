@@ -193,7 +193,7 @@ LMSErr StreamsStatistic(RTPSession* s, const LMSStatRequest* q, FourCC key) {
     any = true;
     err = RTPSendStream_Statistic(t, &copy);
   }
-  return any ? err : kErrStreamUnsupported;
+  return any ? err : LMSErr(kErrStreamUnsupported);
 }
 
 LMSErr SessionEntry(RTPSession* s, const LMSStatRequest* q, FourCC key) {

@@ -67,6 +67,8 @@ struct HostControl {
   decltype(&LumaroHost_LiveAtomContainerCount) LiveAtomContainerCount;
   decltype(&LumaroHost_SharedPrefsSaveCount) SharedPrefsSaveCount;
   decltype(&LumaroHost_SetKeyDown) SetKeyDown;
+  decltype(&LumaroHost_MissingComponentReportCount) MissingComponentReportCount;
+  decltype(&LumaroHost_MissingComponentReportAt) MissingComponentReportAt;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
