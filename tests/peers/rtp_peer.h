@@ -23,6 +23,7 @@ class RtpSender {
     std::string codec = "L16";
     int buffers = 100;      // 20 ms each
     double linger = 1.0;    // seconds of RTCP after the last packet
+    std::string dest = "127.0.0.1";  // the client's address (a multicast group in a private network)
   };
   RtpSender(const std::string& dir, const Options& o) : dir_(dir), options_(o) {
     if (options_.port == 0) options_.port = FreeUdpPair();
@@ -31,7 +32,7 @@ class RtpSender {
     up_ = daemon_.Start({kPython, script, "--dest-port", std::to_string(o.destPort), "--port",
                          std::to_string(options_.port), "--codec", o.codec, "--buffers", std::to_string(o.buffers),
                          "--linger", std::to_string(o.linger), "--payload-out", PayloadPath(), "--stats-out",
-                         StatsPath(), "--control-port", std::to_string(control_)},
+                         StatsPath(), "--control-port", std::to_string(control_), "--dest", o.dest},
                         dir + "/rtp_sender.log", control_);
   }
   bool up() const { return up_; }
