@@ -515,6 +515,50 @@ TEST_F(RTPComponent, ThePortSearchEndsAtTheTopOfTheRangeWithoutWrapping) {
   EXPECT_EQ(h.state.fakeBinds, (kRTPLastClientPort - kRTPFirstClientPort) / 2 + 1);
 }
 
+// A 'comp' record: RTP and RTCP inside one connection that already exists
+// (here a test component linked to the RTP component beforehand).
+TEST_F(RTPComponent, AnExistingConnectionCarriesBothRtpAndRtcp) {
+  h.Open();
+  ComponentInstance connection = 0;
+  ASSERT_EQ(HostOpenDefaultComponent(FCC("test"), FCC("cond"), &connection), 0);
+  uint32_t ours = 0, theirs = 0;
+  ASSERT_EQ(NewEndpointPairForComponents(h.rtp, connection, &ours, &theirs), 0);
+  RTPCompTransport comp{};
+  comp.type = kRTPCompTransportType;
+  comp.version = 1;
+  comp.totalSize = sizeof comp;
+  comp.endpoint = ours;
+  RTPCreateSessionRecord r = h.CreateRecord(nullptr);
+  r.transport = &comp;
+  EXPECT_EQ(h.Send(kRTPMsgCreateSession, &r), 0);
+  EXPECT_EQ(Count(h.state.toClient, kNetRequestOpen), 0);
+  h.Idle();
+  ASSERT_EQ(Count(h.state.toClient, kRTPMsgConnectionsOpened), 1);
+  RTPConnectionResult opened{};
+  std::memcpy(&opened, h.state.toClient.back().bytes.data(), sizeof opened);
+  EXPECT_EQ(opened.result, 0);
+  EXPECT_EQ(h.Session()->state, kRTPSessionReady);
+  EXPECT_EQ(Count(h.state.toClient, kNetRequestOpen), 0);  // no network traffic
+  h.PlayOnSourceAttached();
+
+  // RTP in two blocks (as an interleaved frame may come): one packet.
+  const std::string packet = RtpPacket(7, 0, kSsrc, 96, Payload(7));
+  MsgBlock* head = Block(packet.substr(0, 5), 0, 0);
+  head->cont = Block(packet.substr(5), 0, 0);
+  EXPECT_EQ(LMSSendToPeer(theirs, head), 0);
+  ASSERT_EQ(Seqs(h.state.packets), (std::vector<uint16_t>{7}));
+  EXPECT_EQ(h.state.packets[0].payload, Payload(7));
+  // RTCP by its second byte; one byte is neither.
+  uint8_t rr[8];
+  RtcpBuildReceiverReport(rr, sizeof rr, 0x77, nullptr);
+  EXPECT_EQ(LMSSendToPeer(theirs, Block(std::string(reinterpret_cast<char*>(rr), 8), 0, 0)), 0);
+  EXPECT_EQ(h.Session()->counters.receiverReports, 1u);
+  EXPECT_EQ(LMSSendToPeer(theirs, Block("\x80", 0, 0)), 0);
+  EXPECT_EQ(h.Session()->counters.neither, 1u);
+  h.Close();
+  HostCloseComponent(connection);
+}
+
 TEST(RTPNetworkPairClassify, ASharedConnectionNeedsTwoBytes) {
   lmstest::HostEnvironment env;
   RTPNetworkPair pair;
