@@ -33,7 +33,8 @@ RtpClockSource* RtpHostClockSource();
 // the time base is null). One per receive stream.
 class RtpTimeBaseClockSource final : public RtpClockSource {
  public:
-  explicit RtpTimeBaseClockSource(HostTimeBase timeBase = nullptr) : timeBase_(timeBase) {}
+  RtpTimeBaseClockSource() = default;
+  explicit RtpTimeBaseClockSource(HostTimeBase timeBase) : timeBase_(timeBase) {}
   void SetTimeBase(HostTimeBase timeBase) { timeBase_ = timeBase; }
   HostTimeBase TimeBase() const { return timeBase_; }
   uint32_t Ticks() override;
@@ -46,5 +47,5 @@ class RtpTimeBaseClockSource final : public RtpClockSource {
   int64_t TimeBaseTime64(uint32_t scale);
 
  private:
-  HostTimeBase timeBase_;
+  HostTimeBase timeBase_ = nullptr;
 };
