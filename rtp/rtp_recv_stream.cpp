@@ -22,6 +22,7 @@ namespace {
 constexpr FourCC kLogKindStream = FCC("strt");
 constexpr FourCC kLogTypeAbsolute = FCC("stfl");
 constexpr uint32_t kUdpOverheadBytes = 28;
+// Each packet-log entry is one line.
 
 // The stream handler's selectors this stream asks ('eyes'/'ears' and the
 // rates of the 'LMSS' report).
@@ -183,10 +184,10 @@ void LogPacket(RTPRecvStream* s, const MsgBlock* b) {
   const uint32_t ts = RTPBlockTimestamp(b);
   const uint32_t length = MsgBlock_Length(b);
   if (s->logFlags & kRTPLogAbsolute) {
-    LMSLogPrintf(s->log.log, 0, "\t%u\t%u\t%u\t%u\t%u\t%u", s->log.streamNumber,
+    LMSLogPrintf(s->log.log, kLMSLogLineEnd, "\t%u\t%u\t%u\t%u\t%u\t%u", s->log.streamNumber,
                  uint32_t(now - uint32_t(s->log.baseMicros)), t, unsigned(seq), ts, length);
   } else if (s->logFlags & kRTPLogDelta) {
-    LMSLogPrintf(s->log.log, 0, "\t%u\t%u\t%ld\t%ld\t%ld\t%ld", s->log.streamNumber, uint32_t(now - s->prevMicros),
+    LMSLogPrintf(s->log.log, kLMSLogLineEnd, "\t%u\t%u\t%ld\t%ld\t%ld\t%ld", s->log.streamNumber, uint32_t(now - s->prevMicros),
                  long(int32_t(t - s->prevPresentation)), long(int16_t(seq - s->prevSequence)),
                  long(int32_t(ts - s->prevTimestamp)), long(length));
     s->prevMicros = now;
@@ -198,7 +199,7 @@ void LogPacket(RTPRecvStream* s, const MsgBlock* b) {
 
 void LogDrop(RTPRecvStream* s, uint16_t seq) {
   if (!s->logSet || s->log.log == nullptr) return;
-  LMSLogPrintf(s->log.log, 0, "\t%u\t%u\t%u\t\t\t\t%u", s->log.streamNumber,
+  LMSLogPrintf(s->log.log, kLMSLogLineEnd, "\t%u\t%u\t%u\t\t\t\t%u", s->log.streamNumber,
                uint32_t(NowMicros32() - uint32_t(s->log.baseMicros)), PresentationForLog(s), unsigned(seq));
 }
 
@@ -801,9 +802,9 @@ void RTPRecvStream_SetRtpTimeScale(RTPRecvStream* s, uint32_t scale) {
   RTPSequencer_SetRtpTimeScale(&s->sequencer, scale);
   if (s->logSet && s->log.log != nullptr) {
     if ((s->logFlags & (kRTPLogAbsolute | kRTPLogDelta)) == 0)
-      LMSLogPrintf(s->log.log, 0, "rtptimescale %ld", long(scale));
+      LMSLogPrintf(s->log.log, kLMSLogLineEnd, "rtptimescale %ld", long(scale));
     else
-      LMSLogPrintf(s->log.log, 0, "rtptimescale=%ld\t%u", long(scale), s->log.streamNumber);
+      LMSLogPrintf(s->log.log, kLMSLogLineEnd, "rtptimescale=%ld\t%u", long(scale), s->log.streamNumber);
   }
 }
 

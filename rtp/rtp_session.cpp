@@ -38,7 +38,8 @@ void NetworkEvent(int32_t result, uint32_t event, const void* rtpInit, void* ref
       if (s->sendInitialDatagram) s->initialDatagramDue = true;
     }
   }
-  RTPConnectionResult message{result, rtpInit};
+  // A failure carries no descriptor: the client must not take ports from it.
+  RTPConnectionResult message{result, result == 0 ? rtpInit : nullptr};
   ToClient(s, event == kRTPPairEventOpened ? kRTPMsgConnectionsOpened : kRTPMsgConnected, &message, sizeof message);
 }
 

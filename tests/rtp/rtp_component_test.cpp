@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/logs.h"
 #include "core/prefs.h"
 #include "rtp/rtcp.h"
 #include "tests/rtp/rtp_test_components.h"
@@ -369,6 +370,56 @@ TEST_F(RTPComponent, StreamInfoKeys) {
   EXPECT_EQ(h.Info(kRTPMsgGetInfo, id + 1, FCC("rakt"), &got), kErrStreamUnsupported);
 }
 
+// The packet log: one line per packet in either format, a line for a
+// packet dropped as late, and the time-scale line.
+TEST_F(RTPComponent, PacketLogLines) {
+  h.OpenWithSession();
+  h.PlayOnSourceAttached();
+  for (FourCC type : {FCC("stfl"), FCC("delt")}) {
+    SCOPED_TRACE(type == FCC("stfl") ? "absolute" : "delta");
+    LMSLog log = nullptr;
+    ASSERT_EQ(LMSNewLog("rtp-packets", 0, &log), 0);
+    LMSLogSetBufferSize(log, 1 << 20);
+    PacketLogInfo info{FCC("strt"), log, type, 0, HostMicrosecondClock(), 3};
+    h.Info(kRTPMsgSetInfo, h.Stream()->id, FCC("logi"), &info);
+    const uint16_t base = type == FCC("stfl") ? 10 : 20;
+    for (uint16_t k : {0, 1, 3}) Inject(h, RtpPacket(uint16_t(base + k), 8000u + 80u * k, kSsrc, 96, "abcd"));
+    Inject(h, RtpPacket(uint16_t(base + 2), 8160, kSsrc, 96, "abcd"));  // late: 3 went on over the gap
+    const char* text = log->text.handle ? reinterpret_cast<const char*>(*log->text.handle) : "";
+    const std::string all(text, log->text.length);
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < all.size()) {
+      const size_t end = all.find("\r\n", from);
+      lines.push_back(all.substr(from, end == std::string::npos ? std::string::npos : end - from));
+      if (end == std::string::npos) break;
+      from = end + 2;
+    }
+    // Every line names stream 3; the packet lines carry the sequence number
+    // (absolute) or its difference (delta) and the length 16; the drop line
+    // has four empty fields before the number.
+    int packetLines = 0, dropLines = 0;
+    for (const std::string& l : lines) {
+      if (l.find("\t\t\t\t") != std::string::npos) {
+        ++dropLines;
+        EXPECT_EQ(l.rfind("\t3\t", 0), 0u) << l;
+        EXPECT_NE(l.find("\t\t\t\t" + std::to_string(base + 2)), std::string::npos) << l;
+      } else if (l.rfind("\t3\t", 0) == 0) {
+        ++packetLines;
+        EXPECT_EQ(l.substr(l.size() - 3), "\t16") << l;
+      }
+    }
+    EXPECT_EQ(packetLines, 4) << all;
+    EXPECT_EQ(dropLines, 1) << all;
+    if (type == FCC("stfl")) {
+      EXPECT_NE(all.find("\t" + std::to_string(base + 3) + "\t"), std::string::npos) << all;
+    }
+    h.Info(kRTPMsgSetInfo, h.Stream()->id, FCC("logi"), nullptr);
+    h.Stream()->logSet = false;
+    LMSReleaseLog(log);
+  }
+}
+
 // The statistics of a run with a duplicate, a late packet and one payload
 // type without reassembler, compared as one table.
 TEST_F(RTPComponent, StatisticsSnapshot) {
@@ -468,6 +519,7 @@ TEST_F(RTPComponent, AFailedStartLeavesNoSessionAndClearsTheContext) {
   ASSERT_NE(Last(h.state.toClient, kRTPMsgConnectionsOpened), nullptr);
   std::memcpy(&opened, Last(h.state.toClient, kRTPMsgConnectionsOpened)->bytes.data(), sizeof opened);
   EXPECT_EQ(opened.result, -23);
+  EXPECT_EQ(opened.info, nullptr);
   EXPECT_EQ(h.Session()->state, kRTPSessionFailed);
   // A transport of another type fails the creation at once: 593 with the
   // error, no session, the context written back as none.
@@ -510,6 +562,7 @@ TEST_F(RTPComponent, ThePortSearchEndsAtTheTopOfTheRangeWithoutWrapping) {
   RTPConnectionResult opened{};
   std::memcpy(&opened, h.state.toClient.back().bytes.data(), sizeof opened);
   EXPECT_EQ(opened.result, kRTPErrAddressInUse);
+  EXPECT_EQ(opened.info, nullptr);
   EXPECT_EQ(lowest, kRTPFirstClientPort + 1);       // RTCP of the first pair
   EXPECT_EQ(*seen.rbegin(), kRTPLastClientPort + 1);  // RTCP of the last pair
   EXPECT_EQ(h.state.fakeBinds, (kRTPLastClientPort - kRTPFirstClientPort) / 2 + 1);
