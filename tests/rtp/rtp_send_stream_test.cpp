@@ -209,6 +209,34 @@ TEST_F(RTPSendStreams, SendStreamsOfOnePresentationShareOneNtpReference) {
   EXPECT_EQ(RTPSendStream_Report(first), nullptr);
 }
 
+// With the packetizer's timestamps, the sender report's RTP time is the
+// offset plus the last timestamp given, and its NTP time the reference
+// plus that time.
+TEST_F(RTPSendStreams, SenderReportTimesFromThePacketizersTimestamps) {
+  RTPSendStream* t = First();
+  const uint32_t ssrc = t->ssrc;
+  const uint8_t on = 1;
+  EXPECT_EQ(h.Info(kRTPMsgSetInfo, ssrc, FCC("rtpt"), &on), 0);
+  EXPECT_EQ(h.Send(kRTPMsgStartSend, &ssrc), 0);
+  // Before any packet: NTP 0 and RTP 0.
+  MsgBlock* early = RTPSendStream_Report(t);
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(early->rptr) + 8, 12), std::string(12, '\0'));
+  MsgBlock_FreeChain(early);
+  Produce(1, 16000, false, "x");  // two seconds at 8 kHz
+  MsgBlock* sr = RTPSendStream_Report(t);
+  ASSERT_NE(sr, nullptr);
+  auto be32 = [&](size_t at) {
+    const uint8_t* p = sr->rptr + at;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  };
+  EXPECT_EQ(be32(16), 50000u + 16000u);
+  RTPCNameContext* c = h.Session()->context;
+  EXPECT_EQ(be32(8), c->ntpSeconds + 2);
+  EXPECT_EQ(be32(12), c->ntpFraction);
+  MsgBlock_FreeChain(sr);
+}
+
 TEST_F(RTPSendStreams, APacketizerThatFailsLeavesTheStreamCreated) {
   pktz.readyError = -50;
   RTPNewSendStreamRecord rec{};
