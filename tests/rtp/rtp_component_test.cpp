@@ -2,6 +2,7 @@
 // real UDP components on 127.0.0.1, and a recording reassembler and a test
 // conductor registered by the tests.
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "core/logs.h"
@@ -566,6 +567,53 @@ TEST_F(RTPComponent, ThePortSearchEndsAtTheTopOfTheRangeWithoutWrapping) {
   EXPECT_EQ(lowest, kRTPFirstClientPort + 1);       // RTCP of the first pair
   EXPECT_EQ(*seen.rbegin(), kRTPLastClientPort + 1);  // RTCP of the last pair
   EXPECT_EQ(h.state.fakeBinds, (kRTPLastClientPort - kRTPFirstClientPort) / 2 + 1);
+}
+
+// Hostile datagrams on both connections: random bytes, RTP headers with
+// every field at random (CSRC counts, extensions and padding that do not
+// fit, RTCP types), and valid RTCP compounds with bytes flipped or cut.
+// Nothing crashes or leaks (ASan), and every table stays within its bound.
+TEST_F(RTPComponent, HostileDatagramsAreCountedAndNeverCrash) {
+  h.OpenWithSession();
+  h.PlayOnSourceAttached();
+  h.state.map[97] = h.reassembler;
+  RTPSession* s = h.Session();
+  std::mt19937 rng(20261226);
+  auto byte = [&] { return char(rng() & 0xFF); };
+  uint8_t sr[28], sdes[264], rr[32];
+  RtcpBuildSenderReport(sr, sizeof sr, RtcpSenderInfo{kSsrc, 1, 2, 3, 4, 5});
+  const size_t sdesLength = RtcpBuildSdes(sdes, sizeof sdes, kSsrc, "x@y", "n", "t");
+  RtcpReportBlock block{kSsrc, 1, 2, 3, 4, 5, 6};
+  RtcpBuildReceiverReport(rr, sizeof rr, 0x99, &block);
+  const std::string compound = std::string(reinterpret_cast<char*>(sr), 28) +
+                               std::string(reinterpret_cast<char*>(sdes), sdesLength) +
+                               std::string(reinterpret_cast<char*>(rr), 32);
+  for (int i = 0; i < 20000; ++i) {
+    std::string d;
+    const int kind = int(rng() % 4);
+    if (kind == 0) {
+      d.resize(rng() % 80);
+      for (char& c : d) c = byte();
+    } else if (kind == 1) {
+      d = RtpPacket(uint16_t(rng()), rng(), rng() % 4 ? kSsrc : rng(), uint8_t(rng()), std::string(rng() % 40, 'p'),
+                    rng() % 2);
+      d[0] = char(0x80 | (rng() % 2 ? 0x20 : 0) | (rng() % 2 ? 0x10 : 0) | (rng() & 0x0F));
+      if (rng() % 3 == 0) d.resize(rng() % (d.size() + 1));
+    } else {
+      d = compound;
+      for (int k = int(rng() % 4); k > 0; --k) d[rng() % d.size()] = byte();
+      if (rng() % 2) d.resize(rng() % (d.size() + 1));
+    }
+    const uint32_t endpoint = kind == 3 ? s->pair.rtcp.endpoint : s->pair.rtp.endpoint;
+    RTPSession_ReceiveDatagram(s, endpoint, Block(d));
+    if (i % 500 == 0) h.Idle();
+  }
+  EXPECT_LE(s->sources.sources->count, kRtpMaxSourcesPerSession);
+  EXPECT_LE(s->sources.members->count, kRtpMaxMembersPerSession);
+  EXPECT_LE(h.Stream()->sequencer.queue.count, 4 * kRtpReorderMaxPackets);
+  EXPECT_LE(h.Stream()->holdCount, kRTPHoldQueueMaxPackets);
+  EXPECT_GT(s->counters.badHeader, 0u);
+  EXPECT_GT(s->counters.compounds, 0u);
 }
 
 // A 'comp' record: RTP and RTCP inside one connection that already exists
