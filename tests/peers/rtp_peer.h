@@ -1,7 +1,8 @@
-// The GStreamer RTP sender of tests/peers/rtp_sender.py as a peer: started
-// by the test on 127.0.0.1 (its own process group), it sends a test tone to
-// the client's RTP port and receives the client's RTCP, then writes the
-// payload bytes it sent and the statistics of its RTP session.
+// GStreamer RTP peers started by the tests on 127.0.0.1, each in its own
+// process group: the sender of tests/peers/rtp_sender.py sends a test tone
+// to the client's RTP port and receives the client's RTCP, then writes the
+// payload bytes it sent and the statistics of its RTP session; the receiver
+// of tests/peers/rtp_receiver.py takes what a send stream sends.
 #pragma once
 
 #include <string>
@@ -68,6 +69,34 @@ class RtpSender {
   std::string dir_;
   Options options_;
   uint16_t control_ = 0;
+  bool up_ = false;
+  Daemon daemon_;
+};
+
+// The GStreamer RTP receiver of tests/peers/rtp_receiver.py: L16 8 kHz mono
+// (payload type 96) on its port, RTCP on the next; it ends by itself after
+// `seconds` and writes the samples it depayloaded and its sources' figures.
+class RtpReceiver {
+ public:
+  RtpReceiver(const std::string& dir, double seconds) : dir_(dir) {
+    port_ = RtpSender::FreeUdpPair();
+    const uint16_t control = FreePort();
+    const std::string script = std::string(LMS_SOURCE_DIR) + "/tests/peers/rtp_receiver.py";
+    up_ = daemon_.Start({RtpSender::kPython, script, "--port", std::to_string(port_), "--seconds",
+                         std::to_string(seconds), "--payload-out", dir + "/received.raw", "--stats-out",
+                         dir + "/received.json", "--control-port", std::to_string(control)},
+                        dir + "/rtp_receiver.log", control);
+  }
+  bool up() const { return up_; }
+  uint16_t port() const { return port_; }
+  bool Wait(int timeoutMs) { return daemon_.WaitExit(timeoutMs); }
+  std::string Payload() const { return ReadFile(dir_ + "/received.raw"); }
+  std::string Stats() const { return ReadFile(dir_ + "/received.json"); }
+  std::string Log() const { return ReadFile(dir_ + "/rtp_receiver.log"); }
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
   bool up_ = false;
   Daemon daemon_;
 };

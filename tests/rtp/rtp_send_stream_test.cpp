@@ -2,7 +2,10 @@
 // by the test ('rtpl'/'rtpm'), the real UDP components, and a server made
 // of two test sockets that receives the RTP packets and the sender
 // reports.
+#include <regex>
+
 #include "rtp/rtcp.h"
+#include "tests/peers/rtp_peer.h"
 #include "tests/rtp/rtp_test_components.h"
 
 using namespace rtptest;
@@ -249,6 +252,46 @@ TEST_F(RTPSendStreams, APacketizerThatFailsLeavesTheStreamCreated) {
   EXPECT_EQ(r.error, -50);
   uint32_t ssrc = First()->ssrc;
   EXPECT_EQ(h.Send(kRTPMsgStartSend, &ssrc), kErrStreamState);
+}
+
+// A real RTP stack receives what a send stream sends: the samples, and a
+// sender report whose counts agree with what arrived (payload octets).
+TEST_F(RTPSendStreams, ARealReceiverTakesThePacketsAndTheSenderReport) {
+  if (!peers::RtpSender::Available()) GTEST_SKIP() << "GStreamer with its Python bindings is not installed";
+  lmstest::TempDir dir;
+  peers::RtpReceiver receiver(dir.path(), 2.5);
+  ASSERT_TRUE(receiver.up()) << receiver.Log();
+  h.state.toClient.clear();
+  h.Connect(receiver.port());
+  RTPSendStream* t = First();
+  EXPECT_EQ(h.Send(kRTPMsgSetPayloadType, 96), 0);
+  const uint32_t ssrc = t->ssrc;
+  EXPECT_EQ(h.Send(kRTPMsgStartSend, &ssrc), 0);
+  std::string sent;
+  for (uint32_t k = 0; k < 50; ++k) {
+    std::string samples(320, '\0');
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = char((k * 7 + i * 13) & 0xFF);
+    sent += samples;
+    Produce(k, 160 * k, k == 0, samples);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  h.Session()->nextRtcp = uint32_t(HostMicrosecondClock()) - 1;
+  h.Idle();
+  ASSERT_TRUE(receiver.Wait(20000));
+  EXPECT_TRUE(receiver.Payload() == sent) << receiver.Payload().size() << " of " << sent.size();
+  const std::string stats = receiver.Stats();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stats, m, std::regex("\\{\"ssrc\": " + std::to_string(ssrc) + "[^}]*\\}"))) << stats;
+  const std::string ours = m[0].str();
+  auto number = [&](const std::string& key) -> int64_t {
+    std::smatch n;
+    if (!std::regex_search(ours, n, std::regex("\"" + key + "\": (-?[0-9]+)"))) return -1;
+    return std::stoll(n[1].str());
+  };
+  EXPECT_NE(ours.find("\"have-sr\": true"), std::string::npos) << ours;
+  EXPECT_EQ(number("sr-packet-count"), 50) << ours;
+  EXPECT_EQ(number("sr-octet-count"), 50 * 320) << ours;
+  EXPECT_EQ(number("octets-received"), number("sr-octet-count")) << ours;
 }
 
 }  // namespace
