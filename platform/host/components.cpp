@@ -464,6 +464,31 @@ void ResetComponents() {
   m.registeringFrom.reset();
 }
 
+
+namespace {
+struct MissingReport {
+  FourCC type;
+  std::string name;
+  uint32_t flags;
+};
+std::mutex gMissingMutex;
+std::vector<MissingReport>& MissingReports() {
+  static std::vector<MissingReport> reports;
+  return reports;
+}
+constexpr size_t kMissingReportsKept = 1024;
+}  // namespace
+
+LMSErr HostReportMissingComponent(FourCC type, const char* name, uint32_t flags) {
+  std::lock_guard<std::mutex> lock(gMissingMutex);
+  auto& reports = MissingReports();
+  if (reports.size() >= kMissingReportsKept) return kErrNone;  // kept for tests and diagnostics only
+  reports.push_back({type, name ? std::string(name).substr(0, 255) : std::string(), flags});
+  std::fprintf(stderr, "host: missing component '%c%c%c%c' %s\n", char(type >> 24), char(type >> 16), char(type >> 8),
+               char(type), name ? reports.back().name.c_str() : "(no name)");
+  return kErrNone;
+}
+
 }  // namespace lumaro
 
 LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription* desc,
@@ -513,4 +538,25 @@ LUMARO_EXPORT int32_t LumaroHost_OpenInstanceCount() {
   std::lock_guard<std::mutex> lock(m.mutex);
   return int32_t(std::count_if(m.instances.begin(), m.instances.end(),
                                [](const auto& kv) { return !kv.second.closing; }));
+}
+
+LUMARO_EXPORT int32_t LumaroHost_MissingComponentReportCount() {
+  std::lock_guard<std::mutex> lock(lumaro::gMissingMutex);
+  return int32_t(lumaro::MissingReports().size());
+}
+
+LUMARO_EXPORT bool LumaroHost_MissingComponentReportAt(int32_t index, FourCC* outType, char* name, uint32_t nameSize,
+                                                       uint32_t* outFlags) {
+  std::lock_guard<std::mutex> lock(lumaro::gMissingMutex);
+  const auto& reports = lumaro::MissingReports();
+  if (index < 0 || size_t(index) >= reports.size()) return false;
+  const lumaro::MissingReport& r = reports[size_t(index)];
+  if (outType) *outType = r.type;
+  if (outFlags) *outFlags = r.flags;
+  if (name && nameSize > 0) {
+    const size_t n = std::min<size_t>(r.name.size(), nameSize - 1);
+    std::memcpy(name, r.name.data(), n);
+    name[n] = '\0';
+  }
+  return true;
 }

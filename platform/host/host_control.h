@@ -62,6 +62,12 @@ LUMARO_EXPORT int32_t LumaroHost_OpenInstanceCount();
 // distinct ones were seen (each is logged once to stderr).
 LUMARO_EXPORT int32_t LumaroHost_UnknownSelectorCount();
 
+// Missing components reported through HostReportMissingComponent: how
+// many, and the i-th (type, name cut to its buffer, flags).
+LUMARO_EXPORT int32_t LumaroHost_MissingComponentReportCount();
+LUMARO_EXPORT bool LumaroHost_MissingComponentReportAt(int32_t index, FourCC* outType, char* name, uint32_t nameSize,
+                                                       uint32_t* outFlags);
+
 // Preferences and debug keys of the current stand-in root. A key set
 // here is written to <root>/prefs/debug_keys.txt (a null value removes
 // it); LMS_DEBUG_<key> environment variables still take precedence.

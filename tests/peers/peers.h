@@ -278,6 +278,20 @@ class Daemon {
     return false;
   }
 
+  // Waits (bounded) until the daemon ended by itself; true when it did.
+  bool WaitExit(int timeoutMs) {
+    for (int waited = 0; pid_ > 0 && waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);  // anything it left in its group
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_ <= 0;
+  }
+
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);

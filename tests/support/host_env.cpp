@@ -42,6 +42,8 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_SharedPrefsSaveCount", &c.SharedPrefsSaveCount);
   Resolve(module, "LumaroHost_SetKeyDown", &c.SetKeyDown);
   Resolve(module, "LumaroHost_SetSaveFileResponder", &c.SetSaveFileResponder);
+  Resolve(module, "LumaroHost_MissingComponentReportCount", &c.MissingComponentReportCount);
+  Resolve(module, "LumaroHost_MissingComponentReportAt", &c.MissingComponentReportAt);
   return c;
 }
 

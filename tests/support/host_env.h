@@ -68,6 +68,8 @@ struct HostControl {
   decltype(&LumaroHost_SharedPrefsSaveCount) SharedPrefsSaveCount;
   decltype(&LumaroHost_SetKeyDown) SetKeyDown;
   decltype(&LumaroHost_SetSaveFileResponder) SetSaveFileResponder;
+  decltype(&LumaroHost_MissingComponentReportCount) MissingComponentReportCount;
+  decltype(&LumaroHost_MissingComponentReportAt) MissingComponentReportAt;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
