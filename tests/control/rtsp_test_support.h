@@ -9,16 +9,19 @@
 #include <cstring>
 #include <strings.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/rtsp_engine.h"
+#include "core/text_protocol.h"
 #include "core/endpoints.h"
 #include "core/memory.h"
 #include "net/base_stream.h"
 #include "net/net_records.h"
 #include "net/tcp_network.h"
+#include "rtp/rtp_header.h"
 #include "tests/support/host_env.h"
 
 namespace rtsptest {
@@ -214,6 +217,115 @@ inline std::string HeaderValue(const std::string& headers, const std::string& na
     start = end + 2;
   }
   return "";
+}
+
+// What a played presentation delivered, per interleaved channel.
+struct ChannelPackets {
+  std::vector<RtpHeader> rtp;
+  std::vector<std::string> payloads;
+  uint32_t rtcp = 0;
+};
+
+struct PlayOutcome {
+  std::string sdp;
+  std::string base;  // Content-Base
+  std::string session;
+  std::string rtpInfo;
+  std::map<uint16_t, ChannelPackets> channels;
+};
+
+// The interleaved frames the engine handed on, sorted by channel. Every
+// frame must be one whole RTP or RTCP packet.
+inline std::map<uint16_t, ChannelPackets> FramesByChannel(const std::vector<Event>& events) {
+  std::map<uint16_t, ChannelPackets> out;
+  for (const auto& e : events) {
+    if (e.code != kRTSPEventInterleaved) continue;
+    ChannelPackets& c = out[e.channel];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(e.data.data());
+    if (e.data.size() >= 2 && RtpSharedConnectionIsRtcp(bytes[1])) {
+      ++c.rtcp;
+      continue;
+    }
+    RtpHeader header{};
+    EXPECT_EQ(RtpParseHeader(bytes, e.data.size(), &header), kErrNone) << "channel " << e.channel;
+    c.rtp.push_back(header);
+    c.payloads.push_back(e.data.substr(header.headerLength, header.payloadLength));
+  }
+  return out;
+}
+
+// DESCRIBE, SETUP of `streams` streams interleaved on channels 2i and
+// 2i + 1, PLAY, then idles until every stream has `wanted` RTP packets.
+inline void PlayInterleaved(EngineHarness& h, const std::string& url, int streams, size_t wanted,
+                            PlayOutcome* out) {
+  const Event* r = h.Request(kRTSPMethodDescribe, url, "Accept: application/sdp\r\n");
+  ASSERT_NE(r, nullptr) << "no DESCRIBE reply";
+  ASSERT_EQ(r->status, 200u) << r->message;
+  EXPECT_EQ(r->method, kRTSPMethodDescribe);
+  out->sdp = r->body;
+  out->base = HeaderValue(r->headers, "Content-Base");
+  ASSERT_FALSE(out->base.empty());
+  for (int i = 0; i < streams; ++i) {
+    std::string headers = "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * i) + "-" +
+                          std::to_string(2 * i + 1) + "\r\n";
+    if (!out->session.empty()) headers += "Session: " + out->session + "\r\n";
+    r = h.Request(kRTSPMethodSetup, out->base + "stream=" + std::to_string(i), headers);
+    ASSERT_NE(r, nullptr) << "no SETUP reply";
+    ASSERT_EQ(r->status, 200u) << r->message;
+    RTSPTransportInfo transport{};
+    ASSERT_EQ(ParseTransportHeader(r->headers.data(), uint32_t(r->headers.size()), &transport), kErrNone);
+    EXPECT_EQ(transport.lowerTransport, kNetTypeTCP);
+    EXPECT_EQ(transport.flags & kTransportHasInterleaved, kTransportHasInterleaved);
+    EXPECT_EQ(transport.firstChannel, uint32_t(2 * i));
+    EXPECT_EQ(transport.channelCount, 2u);
+    RTSPTransportInfo_Dispose(&transport);
+    if (out->session.empty()) {
+      char* id = nullptr;
+      uint32_t timeout = 0;
+      ASSERT_EQ(ParseSessionHeader(r->headers.data(), uint32_t(r->headers.size()), &id, &timeout), kErrNone);
+      out->session = id;
+      LMSDisposePtr(id);
+    }
+  }
+  TextBuf range;
+  TextBuf_InitText(0, &range);
+  AddRangeHeader(&range, 600, 0, 0x7fffffff);
+  TextBuf_Lock(&range);
+  const std::string rangeLine(TextBuf_Data(&range), TextBuf_TextLength(&range));
+  TextBuf_Unlock(&range);
+  TextBuf_Dispose(&range);
+  r = h.Request(kRTSPMethodPlay, out->base, "Session: " + out->session + "\r\n" + rangeLine);
+  ASSERT_NE(r, nullptr) << "no PLAY reply";
+  ASSERT_EQ(r->status, 200u) << r->message;
+  out->rtpInfo = HeaderValue(r->headers, "RTP-Info");
+  const bool enough = h.Drive([&] {
+    const auto channels = FramesByChannel(h.events);
+    for (int i = 0; i < streams; ++i) {
+      auto it = channels.find(uint16_t(2 * i));
+      if (it == channels.end() || it->second.rtp.size() < wanted) return false;
+    }
+    return true;
+  }, std::chrono::milliseconds(20000));
+  out->channels = FramesByChannel(h.events);
+  ASSERT_TRUE(enough) << "media did not arrive";
+}
+
+// Sequence numbers advance by one, timestamps never go back and move on,
+// one SSRC and payload type per channel; the first packet is the one
+// RTP-Info named by its sequence number.
+inline void ExpectContinuousStream(const ChannelPackets& c, uint8_t payloadType, const RTPInfoEntry* info) {
+  ASSERT_FALSE(c.rtp.empty());
+  if (info && info->hasSeq) {
+    EXPECT_EQ(c.rtp.front().sequence, uint16_t(info->seq));
+  }
+
+  for (size_t i = 1; i < c.rtp.size(); ++i) {
+    EXPECT_EQ(c.rtp[i].sequence, uint16_t(c.rtp[i - 1].sequence + 1)) << "packet " << i;
+    EXPECT_GE(int32_t(c.rtp[i].timestamp - c.rtp[i - 1].timestamp), 0) << "packet " << i;
+    EXPECT_EQ(c.rtp[i].ssrc, c.rtp[0].ssrc);
+    EXPECT_EQ(c.rtp[i].payloadType, payloadType);
+  }
+  EXPECT_NE(c.rtp.back().timestamp, c.rtp.front().timestamp) << "the clock never moved";
 }
 
 }  // namespace rtsptest
