@@ -106,7 +106,12 @@ struct Unit {
 
 bool HeadHasNul(const char* p, uint32_t length) { return std::memchr(p, '\0', length) != nullptr; }
 
-Unit NotRTSPLine(const char* p, const char* lf) { return {UnitKind::NotRTSP, uint32_t(lf - p) + 1, false}; }
+// A line that is none of the units is dropped, unless it is longer than a
+// head may be (the same limit as when its end had not come yet).
+Unit NotRTSPLine(const char* p, const char* lf) {
+  const uint32_t length = uint32_t(lf - p) + 1;
+  return length > kRTSPHeadLimit ? Unit{UnitKind::TooLarge, 0, false} : Unit{UnitKind::NotRTSP, length, false};
+}
 
 // A reply: the status line, the CSeq and the framing by Content-Length
 // (status 1xx, 204 and 304 carry no body; every other status does, so a
@@ -255,6 +260,9 @@ void DropReceived(RTSPEngine* e) {
 
 // A limit was passed: the connection is not worth keeping.
 void GiveUp(RTSPEngine* e) {
+  e->gaveUp = 1;  // what still arrives on this connection is not read
+  FreeChains(e->deferred);
+  e->deferred = nullptr;
   Emit(e, kErrStreamBadData, kRTSPEventError, 0);
   if (e->dead) return;
   e->opened = e->connected = 0;
@@ -349,6 +357,7 @@ LMSErr ConnectInner(RTSPEngine* e, const char* url, uint32_t flags) {
   if (built != kErrNone) return built;
   const FourCC type = d->type;
   RTSPEngine_Disconnect(e);
+  e->gaveUp = 0;
   if (e->receiving) {
     e->dropReceive = 1;  // the receive loop drops what is left when it ends
     FreeChains(e->deferred);
@@ -610,7 +619,7 @@ LMSErr RTSPEngine_ReceiveData(RTSPEngine* e, MsgBlock* chain) {
     MsgBlock_FreeChain(chain);
     return kErrParam;
   }
-  if (e->dead || chain == nullptr) {
+  if (e->dead || e->gaveUp || chain == nullptr) {
     MsgBlock_FreeChain(chain);
     return kErrNone;
   }

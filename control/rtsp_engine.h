@@ -12,8 +12,8 @@
 // Received bytes are hostile input. The engine holds them to fixed limits:
 // a message head of kRTSPHeadLimit bytes, a whole message of
 // kRTSPMessageLimit bytes and kRTSPPendingLimit outstanding requests (the
-// oldest is forgotten beyond that). Past a limit it reports 'err ' -5402
-// and disconnects. Bytes that are none of the three kinds of unit (a
+// oldest is forgotten beyond that). Past a limit it reports 'err ' -5402,
+// disconnects, and reads nothing more until the next connect. Bytes that are none of the three kinds of unit (a
 // stray CR LF, an HTTP status line, garbage) are dropped line by line,
 // with one 'err ' -111 per run of such lines, so later input never stays
 // blocked behind them. A unit split across deliveries at any byte gives
@@ -129,6 +129,7 @@ struct RTSPEngine {
   NetHolder retired;       // a connection of another kind, closed once no call is on the stack
   // Input that is not RTSP.
   uint8_t resyncing;       // inside a run of dropped lines
+  uint8_t gaveUp;          // a limit was passed: nothing more is read until the next connect
 };
 
 LMSErr RTSPEngine_New(RTSPEngine** outEngine);
