@@ -138,6 +138,7 @@ class EngineHarness {
     return true;
   }
   void Idle() {
+    if (engine == nullptr) return;
     if (engine->holder.endpoint) LMSSendControlToPeer(engine->holder.endpoint, kNetRequestPump, 0, 0);
     NetConnection_Idle(engine);
   }

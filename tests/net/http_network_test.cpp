@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,9 +86,13 @@ TEST_F(TunnelTest, SessionThroughTheTunnelToTheGStreamerServer) {
 // (a tunnel's GET and POST are open at the same time).
 class ThreadedServer {
  public:
-  using Handler = std::function<void(int fd, const std::string& address)>;
-  ThreadedServer(Handler handler, const std::string& address = "127.0.0.1", uint16_t port = 0)
-      : handler_(std::move(handler)), address_(address) {
+  // The handler gets the connection, the listening address and the
+  // connection's number in the order of acceptance.
+  using Handler = std::function<void(int fd, const std::string& address, int index)>;
+  // onAccept runs in the accepting thread, before the handler's thread starts.
+  ThreadedServer(Handler handler, const std::string& address = "127.0.0.1", uint16_t port = 0,
+                 std::function<void(int index)> onAccept = {})
+      : handler_(std::move(handler)), onAccept_(std::move(onAccept)), address_(address) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -102,7 +109,9 @@ class ThreadedServer {
         if (fd < 0) continue;
         std::lock_guard<std::mutex> l(m_);
         fds_.push_back(fd);
-        workers_.emplace_back([this, fd] { handler_(fd, address_); });
+        const int index = int(fds_.size()) - 1;
+        if (onAccept_) onAccept_(index);
+        workers_.emplace_back([this, fd, index] { handler_(fd, address_, index); });
       }
     });
   }
@@ -123,6 +132,7 @@ class ThreadedServer {
 
  private:
   Handler handler_;
+  std::function<void(int index)> onAccept_;
   std::string address_;
   int listen_ = -1;
   bool ok_ = false;
@@ -173,7 +183,7 @@ void Relay(int a, int b, const std::atomic<bool>& stop) {
 class BodyHoldingProxy {
  public:
   BodyHoldingProxy()
-      : server_([this](int fd, const std::string&) { Serve(fd); }) {}
+      : server_([this](int fd, const std::string&, int) { Serve(fd); }) {}
   uint16_t port() const { return server_.port(); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> l(m_);
@@ -321,6 +331,7 @@ struct Captured {
   std::string address;
   std::string head;
   std::string body;  // POST: the bytes as sent
+  int order;         // of acceptance
 };
 
 class TunnelResponder {
@@ -328,9 +339,14 @@ class TunnelResponder {
   // The head that answers the n-th GET (from 0); "" gives the tunnel's 200.
   using GetAnswer = std::function<std::string(int index, const std::string& head)>;
   explicit TunnelResponder(GetAnswer answer = {}, bool raw = false)
-      : answer_(std::move(answer)), raw_(raw), main_([this](int fd, const std::string& a) { Serve(fd, a); }) {
-    second_ = std::make_unique<ThreadedServer>([this](int fd, const std::string& a) { Serve(fd, a); }, "127.0.0.3",
-                                               main_.port());
+      : answer_(std::move(answer)),
+        raw_(raw),
+        main_([this](int fd, const std::string& a, int index) { Serve(fd, a, index); }, "127.0.0.1", 0,
+              [this](int index) { Accepted(index); }) {
+    // Connections to the second address are numbered after the first's.
+    second_ = std::make_unique<ThreadedServer>(
+        [this](int fd, const std::string& a, int index) { Serve(fd, a, 100000 + index); }, "127.0.0.3", main_.port(),
+        [this](int index) { Accepted(100000 + index); });
   }
   uint16_t port() const { return main_.port(); }
   bool secondUp() const { return second_->ok(); }
@@ -341,10 +357,12 @@ class TunnelResponder {
     std::lock_guard<std::mutex> l(m_);
     return captured_;
   }
+  // The requests of a method in the order their connections were accepted.
   std::vector<Captured> Heads(const std::string& method) {
     std::vector<Captured> out;
     for (const auto& c : captured())
       if (c.head.rfind(method + " ", 0) == 0) out.push_back(c);
+    std::sort(out.begin(), out.end(), [](const Captured& a, const Captured& b) { return a.order < b.order; });
     return out;
   }
   std::vector<std::string> rtspRequests() {
@@ -355,7 +373,24 @@ class TunnelResponder {
   void CloseGetAfterFirstRequest() { closeGet_ = true; }
 
  private:
-  void Serve(int fd, const std::string& address) {
+  // Every connection waits its turn by the order it was accepted in: a POST
+  // is read once those accepted before it have shown they are not POSTs or
+  // have ended, as a server reads the POSTs of one tunnel one by one.
+  void Accepted(int order) {
+    std::lock_guard<std::mutex> l(m_);
+    unread_.insert(order);
+  }
+  void Settled(int order) {
+    std::lock_guard<std::mutex> l(m_);
+    unread_.erase(order);
+    ended_.notify_all();
+  }
+  void Serve(int fd, const std::string& address, int order) {
+    struct Done {
+      TunnelResponder* self;
+      int order;
+      ~Done() { self->Settled(order); }
+    } done{this, order};
     std::string rest;
     const std::string head = ReadHead(fd, &rest);
     if (head.empty()) return;
@@ -363,7 +398,7 @@ class TunnelResponder {
     {
       std::lock_guard<std::mutex> l(m_);
       index = captured_.size();
-      captured_.push_back({address, head, ""});
+      captured_.push_back({address, head, "", order});
     }
     const std::string cookie = rtsptest::HeaderValue(head, "x-sessioncookie");
     if (head.rfind("GET ", 0) == 0) {
@@ -381,6 +416,7 @@ class TunnelResponder {
         std::lock_guard<std::mutex> l(m_);
         getFds_[cookie] = fd;
       }
+      Settled(order);
       while (!main_.stopping() && peers::WaitReadable(fd, 50) == false) {
         std::lock_guard<std::mutex> l(m_);
         if (getFds_.count(cookie) == 0) return;  // closed on purpose
@@ -390,7 +426,12 @@ class TunnelResponder {
       return;
     }
     // POST: the body up to its Content-Length. The stream of one cookie
-    // runs on across its POSTs.
+    // runs on across its POSTs, in their order: a POST is read once the
+    // one before it has ended, as a server does.
+    {
+      std::unique_lock<std::mutex> l(m_);
+      ended_.wait_for(l, std::chrono::seconds(10), [&] { return *unread_.begin() == order; });
+    }
     const size_t want = ContentLength(head);
     std::string body = rest;
     size_t taken = 0;
@@ -440,10 +481,12 @@ class TunnelResponder {
   GetAnswer answer_;
   bool raw_;
   std::mutex m_;
+  std::condition_variable ended_;
   std::vector<Captured> captured_;
   std::vector<std::string> rtsp_;
   std::map<std::string, int> getFds_;
   std::map<std::string, Stream> streams_;
+  std::set<int> unread_;  // connections not yet known to be anything but a POST being read
   int gets_ = 0;
   bool closeGet_ = false;
   ThreadedServer main_;
@@ -535,7 +578,7 @@ TEST_F(TunnelTest, LongPostKeepsItsLength) {
     EXPECT_EQ(rtsptest::HeaderValue(p.head, "x-sessioncookie"), rtsptest::HeaderValue(posts[0].head, "x-sessioncookie"));
     stream += DecodeBase64(p.body);
   }
-  EXPECT_EQ(stream, expected);
+  EXPECT_TRUE(stream == expected) << "the stream across the POSTs is not the one sent";
 }
 
 TEST_F(TunnelTest, TheServerClosingTheStreamEndsTheConnection) {
