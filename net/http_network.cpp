@@ -509,7 +509,13 @@ LMSErr FollowLocation(TunnelRecord* r, const char* location) {
   const URLParts after = PartsOf(next);
   // Credentials answer one server: a move elsewhere drops them.
   if (before.scheme != after.scheme || before.host != after.host || before.port != after.port) DropCredentials(r);
-  Log(r, "HTTP - redirect url '%s'", LMSRedactForLog(next).c_str());
+  if (r->log) {
+    char* shown = nullptr;
+    if (RTSPStripUserInfo(next, n, &shown, nullptr) == kErrNone) {
+      Log(r, "HTTP - redirect url '%s'", LMSRedactForLog(shown).c_str());
+      LMSDisposePtr(shown);
+    }
+  }
   LMSDisposePtr(r->currentURL);
   r->currentURL = next;
   return kErrNone;

@@ -448,4 +448,44 @@ TEST_F(RTSPEngineTest, InterleavedSend) {
   EXPECT_EQ(got.size(), 9u + 4 + 65535);
 }
 
+// A network component that refuses request 42 at once, without a message:
+// only the result of the send says so.
+struct RefusingRecord {
+  ComponentRecordHeader h;
+};
+ComponentResult Refusing_Open(RefusingRecord*, ComponentInstance self) {
+  void* storage = nullptr;
+  return OpenBaseRecord(self, sizeof(RefusingRecord), &storage);
+}
+ComponentResult Refusing_Close(RefusingRecord* r) { return r ? CloseRecord(&r->h) : 0; }
+ComponentResult Refusing_RcvControl(RefusingRecord*, LMSEndpointInfo*, uint32_t code, uintptr_t, uint32_t) {
+  return code == kNetRequestOpen ? kErrStreamBadData : 0;
+}
+ComponentResult Refusing_GetInfo(RefusingRecord*, uint32_t key, uintptr_t value) {
+  if (key == kNetInfoIsProxy) *reinterpret_cast<uint8_t*>(value) = 0;
+  return key == kNetInfoServesDescriptor || key == kNetInfoIsProxy ? 0 : kErrStreamUnsupported;
+}
+constexpr auto kRefusingRows = [] {
+  return std::array{
+      SelectorRow{kComponentOpenSelect, RoutineEntry<&Refusing_Open>(RoutineLayout<&Refusing_Open>())},
+      SelectorRow{kComponentCloseSelect, RoutineEntry<&Refusing_Close>(RoutineLayout<&Refusing_Close>())},
+      SelectorRow{kStreamRcvControlSelect, RoutineEntry<&Refusing_RcvControl>(RoutineLayout<&Refusing_RcvControl>())},
+      SelectorRow{kStreamGetInfoSelect, RoutineEntry<&Refusing_GetInfo>(RoutineLayout<&Refusing_GetInfo>())},
+  };
+};
+constexpr auto kRefusingTable = MakeSelectorTable<6>(kRefusingRows);
+ComponentResult Refusing_Dispatch(ComponentParameters* p, void* storage) {
+  return ComponentDispatch(kRefusingTable.view(), ComponentKind::Base, p, storage);
+}
+
+TEST_F(RTSPEngineTest, AnOpenRefusedAtOnceIsAnswered) {
+  lmstest::Host().UnregisterAll();
+  rtsptest::RegisterComponent(kStreamComponentType, kGenericSubType, FCC("nrwl"), &BaseStream_ComponentDispatch);
+  rtsptest::RegisterComponent(kNetworkComponentType, kNetTypeTCP, FCC("test"), &Refusing_Dispatch);
+  EXPECT_EQ(RTSPEngine_Connect(h_->engine, sink_.URL().c_str(), 0), kErrStreamBadData);
+  h_->Drive([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(h_->Find(kRTSPEventConnectDone), nullptr);
+  EXPECT_EQ(h_->engine->opened, 0);
+}
+
 }  // namespace

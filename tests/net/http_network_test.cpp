@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -798,6 +799,37 @@ TEST_F(TunnelTest, WithoutAnAuthenticationComponentA401IsReported) {
   ASSERT_TRUE(h.Drive([&] { return (e = h.Find(kRTSPEventError)) != nullptr; }));
   EXPECT_EQ(e->error, 401);
   EXPECT_EQ(responder.Heads("GET").size(), 1u);
+}
+
+// With every log of the tunnel on, the heads and data are logged, but
+// neither the credentials nor the session cookie are.
+TEST_F(TunnelTest, LogsShowNoCredentialsOrCookie) {
+  for (const char* key : {"lms_http_log", "lms_http_log_verbose", "lms_http_log_alldatain", "lms_http_log_alldataout"})
+    lmstest::Host().SetDebugKey(key, "1");
+  gAuthCalls.clear();
+  std::string cookie;
+  {
+    TunnelResponder responder([](int index, const std::string&) -> std::string {
+      return index == 0 ? "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\n\r\n" : "";
+    });
+    TunnelHarness h;
+    rtsptest::RegisterComponent(FCC("auth"), FCC("http"), FCC("test"), &FakeAuth_Dispatch);
+    ASSERT_EQ(h.ConnectTunnel(responder.URL(), responder.port()), 0);
+    ASSERT_NE(h.Request(kRTSPMethodOptions, responder.URL(), "Authorization: Basic dGVzdDpwdw==\r\n"), nullptr);
+    cookie = rtsptest::HeaderValue(responder.Heads("GET").back().head, "x-sessioncookie");
+  }  // the tunnel closes and writes its log out
+  std::string logs;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(env_.root()))
+    if (entry.is_regular_file() && entry.path().string().find("LMSLogs") != std::string::npos)
+      logs += peers::ReadFile(entry.path().string());
+  ASSERT_NE(logs.find("HTTPNetwork_HandleResponseHeader"), std::string::npos) << "nothing was logged";
+  EXPECT_NE(logs.find("x-sessioncookie"), std::string::npos);
+  EXPECT_NE(logs.find("Authorization: Basic"), std::string::npos);
+  EXPECT_EQ(logs.find("dGVzdDpwdw=="), std::string::npos) << "a credential was logged";
+  ASSERT_EQ(cookie.size(), 22u);
+  EXPECT_EQ(logs.find(cookie), std::string::npos) << "the session cookie was logged";
+  for (const char* key : {"lms_http_log", "lms_http_log_verbose", "lms_http_log_alldatain", "lms_http_log_alldataout"})
+    lmstest::Host().SetDebugKey(key, nullptr);
 }
 
 }  // namespace
