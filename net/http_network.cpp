@@ -314,8 +314,11 @@ LMSErr SendPOST(TunnelRecord* r, const void* body, uint32_t bodyLength) {
 void SendList(TunnelRecord* r, MsgBlock* list);
 
 // A new POST connection for what is waiting: its 'cdon' posts the list.
+// Before the tunnel stands the POST waits for the GET's answer (the
+// server pairs a POST only with a GET it knows).
 void ConnectPost(TunnelRecord* r) {
   r->longPostOpen = 0;
+  if (r->state != kTunnelStateEstablished) return;
   if (r->post.state == kHTTPStateConnecting) return;  // one under way already
   r->progress &= ~kTunnelPostReady;
   if (LMSErr e = HTTPConnection_ConnectUsingURL(&r->post, r->currentURL, 0)) ReportError(r, e);

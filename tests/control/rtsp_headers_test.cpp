@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -56,28 +57,46 @@ TEST_F(RTSPHeaders, RangeIsSecondsWithSixDecimalsAndAnOpenEnd) {
 }
 
 // A comma-decimal locale made for this test (LOCPATH), so the check does
-// not depend on what the machine has generated.
+// not depend on what the machine has generated. The C library keeps the
+// locale path for the life of the process, so the locale is used in a
+// child that reports what it wrote and leaves without its exit handlers.
 TEST_F(RTSPHeaders, NumbersIgnoreACommaDecimalLocale) {
   lmstest::TempDir dir;
   const std::string command = "localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef or the de_DE locale source is not installed";
-  setenv("LOCPATH", dir.path().c_str(), 1);
-  locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-  unsetenv("LOCPATH");
-  ASSERT_NE(german, locale_t(nullptr));
-  locale_t before = uselocale(german);
-  char printed[32];
-  std::snprintf(printed, sizeof printed, "%f", 1.5);
-  EXPECT_STREQ(printed, "1,500000") << "the locale is not in effect";
-  EXPECT_EQ(Range(600, 900, 1500), "Range: npt=1.500000-2.500000\r\n");
-  char seconds[kRTSPSecondsTextSize];
-  RTSPFormatSeconds(2.0, seconds);
-  EXPECT_STREQ(seconds, "2.000000");
-  double parsed = 0;
-  EXPECT_TRUE(RTSPParseSeconds("2.5", 3, 100, &parsed));
-  EXPECT_EQ(parsed, 2.5);
-  uselocale(before);
-  freelocale(german);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    std::string report = "no locale";
+    if (locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr)) {
+      uselocale(german);
+      char printed[32];
+      std::snprintf(printed, sizeof printed, "%f", 1.5);
+      TextBuf range;
+      TextBuf_InitText(0, &range);
+      AddRangeHeader(&range, 600, 900, 1500);
+      char seconds[kRTSPSecondsTextSize];
+      RTSPFormatSeconds(2.0, seconds);
+      double parsed = 0;
+      const bool ok = RTSPParseSeconds("2.5", 3, 100, &parsed);
+      report = std::string(printed) + "|" + Text(&range) + "|" + seconds + "|" + (ok && parsed == 2.5 ? "2.5" : "?");
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  // The locale was in effect (printf writes a comma); ours still write '.'.
+  EXPECT_EQ(report, "1,500000|Range: npt=1.500000-2.500000\r\n|2.000000|2.5");
 }
 
 TEST_F(RTSPHeaders, SecondsFromServersAreBounded) {
@@ -113,6 +132,17 @@ TEST_F(RTSPHeaders, OtherBuilders) {
   EXPECT_EQ(Text(&buf_), "Transport: RTP/AVP;client_port=6970-6971\r\nBandwidth: 4294967295\r\n");
   // A transport text with a line break is never written.
   EXPECT_EQ(AddTransportHeader(&buf_, "RTP/AVP\r\nX: 1", 1, 2), kErrParam);
+  // The language list of the library's table, or its error and no line.
+  TextBuf_Reset(&buf_);
+  const LMSErr language = AddAcceptLanguageHeader(&buf_, 1);
+  if (language == kErrNone) {
+    EXPECT_EQ(Text(&buf_).rfind("Accept-Language: ", 0), 0u) << Text(&buf_);
+  } else {
+    EXPECT_EQ(Text(&buf_), "");
+  }
+  TextBuf_Reset(&buf_);
+  EXPECT_NE(AddAcceptLanguageHeader(&buf_, 30000), kErrNone);
+  EXPECT_EQ(Text(&buf_), "");
   char* name = nullptr;
   ASSERT_EQ(RTSPMethodName(kRTSPMethodGetParameter, &name), kErrNone);
   EXPECT_STREQ(name, "GET_PARAMETER");
