@@ -449,7 +449,7 @@ LMSErr SetServerIPAddress(TunnelRecord* r, const char* text, uint32_t length) {
   const char* path = URLPathStart(r->currentURL, urlLength);
   std::string pinned(r->currentURL, size_t(hostPart - r->currentURL));
   pinned.append(text, length);
-  if (port) pinned += ":" + std::to_string(port);
+  if (port) pinned.append(1, ':').append(std::to_string(port));
   pinned += path;
   char* copy = nullptr;
   if (LMSErr e = NewCStringFromBytes(pinned.data(), uint32_t(pinned.size()), &copy)) return e;

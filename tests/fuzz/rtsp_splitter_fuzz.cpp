@@ -37,11 +37,13 @@ int32_t Record(int32_t error, FourCC code, uintptr_t parameter, uintptr_t refcon
     Check(r->body == nullptr || (r->body >= r->headers + r->headersLength &&
                                  r->body + r->bodyLength == r->message + r->messageLength));
     Check(r->reason == nullptr || (r->reason > r->message && r->reason + r->reasonLength <= r->headers));
-    e += " " + std::to_string(r->status) + " " + std::to_string(r->cseq) + " " + std::string(r->message, r->messageLength);
+    e.append(1, ' ').append(std::to_string(r->status)).append(1, ' ').append(std::to_string(r->cseq)).append(1, ' ');
+    e.append(r->message, r->messageLength);
   } else if (code == kRTSPEventInterleaved) {
     const auto* f = reinterpret_cast<const RTSPInterleavedInfo*>(parameter);
     Check(f->length <= kRTSPInterleavedMax && f->channel <= 255);
-    e += " " + std::to_string(f->channel) + " " + std::string(reinterpret_cast<const char*>(f->data), f->length);
+    e.append(1, ' ').append(std::to_string(f->channel)).append(1, ' ');
+    e.append(reinterpret_cast<const char*>(f->data), f->length);
   } else {
     Check(code == kRTSPEventError && parameter == 0);
   }
