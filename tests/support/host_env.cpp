@@ -41,6 +41,7 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_LiveAtomContainerCount", &c.LiveAtomContainerCount);
   Resolve(module, "LumaroHost_SharedPrefsSaveCount", &c.SharedPrefsSaveCount);
   Resolve(module, "LumaroHost_SetKeyDown", &c.SetKeyDown);
+  Resolve(module, "LumaroHost_SetMayPromptUser", &c.SetMayPromptUser);
   return c;
 }
 

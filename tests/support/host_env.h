@@ -67,6 +67,7 @@ struct HostControl {
   decltype(&LumaroHost_LiveAtomContainerCount) LiveAtomContainerCount;
   decltype(&LumaroHost_SharedPrefsSaveCount) SharedPrefsSaveCount;
   decltype(&LumaroHost_SetKeyDown) SetKeyDown;
+  decltype(&LumaroHost_SetMayPromptUser) SetMayPromptUser;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
