@@ -58,8 +58,8 @@ enum : uint32_t {
 
 // Limits on a description.
 constexpr int kSDPMaxStreams = 64;
-constexpr uint32_t kSDPMaxLines = 4096;
-constexpr size_t kSDPMaxTextLength = 256 * 1024;
+constexpr uint32_t kSDPMaxLines = 1024;
+constexpr size_t kSDPMaxTextLength = 64 * 1024;
 constexpr size_t kSDPMaxHostNameLength = 255;
 constexpr double kSDPMaxRangeSeconds = 1e9;
 

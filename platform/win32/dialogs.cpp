@@ -1,8 +1,11 @@
 // Message boxes and dialogs are recorders: nothing is shown. Each call is
 // recorded and answered by a scripted responder that the command-line host
 // or a test sets (message boxes answer IDOK and dialog templates are
-// missing, -1, when none is set). OutputDebugStringA goes to a recorder as
-// well, and to stderr when LMS_DEBUG_CONSOLE is set.
+// missing, -1, when none is set). A responder that plays a template runs
+// the caller's dialog procedure against items kept in memory
+// (LMSWin_RunDialog), so the procedure's own code is what fills and reads
+// the fields. OutputDebugStringA goes to a recorder as well, and to stderr
+// when LMS_DEBUG_CONSOLE is set.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +46,11 @@ void* gDialogContext = nullptr;
 
 std::string TemplateName(const char* name) {
   uintptr_t value = reinterpret_cast<uintptr_t>(name);
-  if (value <= 0xFFFF) return "#" + std::to_string(value);
+  if (value <= 0xFFFF) {
+    std::string number = "#";
+    number += std::to_string(value);
+    return number;
+  }
   return name;
 }
 
