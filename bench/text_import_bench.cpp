@@ -46,14 +46,19 @@ std::string LargeDescription(int attributesPerStream) {
 
 void Import(benchmark::State& state, const std::string& text) {
   if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library did not start");
+  size_t containerBytes = 0;
   for (auto _ : state) {
     HostAtomContainer c = nullptr;
     HostNewAtomContainer(&c);
     if (SDPImporter_ParseText(text.data(), text.size(), kSDPImportFromRTSP, c, kHostAtomRoot) != 0)
       state.SkipWithError("import failed");
+    containerBytes = HostHandleSize(c);
     HostDisposeAtomContainer(c);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  // The description's size beside the text's: what an import keeps.
+  state.counters["text_bytes"] = double(text.size());
+  state.counters["description_bytes"] = double(containerBytes);
 }
 
 void Lines(benchmark::State& state, const std::string& text) {

@@ -168,9 +168,14 @@ TEST_F(AuthTest, BasicCredentialSources) {
   EXPECT_EQ(dialog_.focus, kAuthDialogUserItem);
   // The new entry replaced the empty one.
   EXPECT_EQ(Ask(kAuthProtocolRTSP, "other", kBasicMedia, 0).header, "Authorization: Basic dTI6cDI=\r\n");
+  // A long realm from the server stays inside the prompt's buffer.
+  const std::string longRealm = "WWW-Authenticate: Basic realm=\"" + std::string(300, 'r') + "\"";
+  EXPECT_EQ(Ask(kAuthProtocolRTSP, "far", longRealm.c_str(), kAuthCredentialsFailed).err, 0);
+  EXPECT_EQ(dialog_.prompt.size(), 223u);
+  EXPECT_EQ(dialog_.prompt.rfind("Log in to rrr", 0), 0u);
   dialog_.cancel = true;
   EXPECT_EQ(Ask(kAuthProtocolRTSP, "other", kBasicMedia, kAuthCredentialsFailed).err, kErrAuthCancelled);
-  EXPECT_EQ(dialog_.count, 2);
+  EXPECT_EQ(dialog_.count, 3);
   EXPECT_EQ(Ask(kAuthProtocolRTSP, "other", kBasicMedia, 0).header, "Authorization: Basic Og==\r\n")
       << "the refused entry went";
 
@@ -188,7 +193,7 @@ TEST_F(AuthTest, BasicCredentialSources) {
   ASSERT_EQ(AuthHReplaceCredentials(ci, "rep", "lace", kAuthReplacementFirst), 0);
   EXPECT_EQ(AskOn(ci, "other", kBasicMedia, 0).header, "Authorization: Basic cmVwOmxhY2U=\r\n");
   HostCloseComponent(ci);
-  EXPECT_EQ(dialog_.count, 2);
+  EXPECT_EQ(dialog_.count, 3);
 }
 
 TEST_F(AuthTest, ProxyChallengesUseTheStoredProxyCredentials) {
