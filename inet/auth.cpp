@@ -472,7 +472,7 @@ LMSErr GetInfo(AuthRecord* r, const char* hostText, const char* uri, const char*
       return kErrParam;
   }
 
-  std::lock_guard<std::mutex> hold(gCacheMutex);
+  std::unique_lock<std::mutex> hold(gCacheMutex);
   LMSErr err = kErrNone;
   HostAtomContainer c = CacheContainer(&err);
   if (c == nullptr) return err != kErrNone ? err : LMSErr(kErrMemFull);
@@ -532,6 +532,9 @@ LMSErr GetInfo(AuthRecord* r, const char* hostText, const char* uri, const char*
     }
   }
   if (ask) {
+    // The cache stays free while the user answers (the container itself
+    // lives for the process).
+    hold.unlock();
     cr.Set(given.user, "");
     if (ftp) {
       const std::string who = std::string(given.user) + "@" + std::string(host);
@@ -540,6 +543,7 @@ LMSErr GetInfo(AuthRecord* r, const char* hostText, const char* uri, const char*
       err = AskUser(kAuthUserPasswordDialog, true, ch.realm, host, &cr);
     }
     if (err != kErrNone) return err;
+    hold.lock();
   }
   if (!AuthCredentialAcceptable(cr.user, *scheme, true) || !AuthCredentialAcceptable(cr.password, *scheme, false))
     return kErrParam;

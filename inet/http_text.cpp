@@ -305,7 +305,7 @@ bool HostTextAcceptable(std::string_view host) {
 bool CopyOut(std::string_view s, char* buffer, size_t size) {
   if (buffer == nullptr) return true;
   if (s.size() >= size) return false;
-  std::memcpy(buffer, s.data(), s.size());
+  if (!s.empty()) std::memcpy(buffer, s.data(), s.size());
   buffer[s.size()] = '\0';
   return true;
 }
