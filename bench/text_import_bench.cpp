@@ -33,7 +33,8 @@ const char kGStreamerBody[] =
     "indexdeltalength=3\r\na=control:stream=1\r\na=ts-refclk:local\r\na=mediaclk:sender\r\n"
     "a=ssrc:2906743562 cname:user1285043198@host-c65f94c5\r\n";
 
-// kSDPMaxStreams streams of (argument) attribute lines each.
+// kSDPMaxStreams streams of (argument) attribute lines each; 11 comes close
+// to the importer's line limit.
 std::string LargeDescription(int attributesPerStream) {
   std::string s = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=large\r\nt=0 0\r\na=control:rtsp://127.0.0.1/large\r\n";
   for (int i = 0; i < kSDPMaxStreams; ++i) {
@@ -109,8 +110,8 @@ void BM_ThreeMD5(benchmark::State& state) {
 
 BENCHMARK(BM_SDPImportGStreamer);
 BENCHMARK(BM_SDPLinesGStreamer);
-BENCHMARK(BM_SDPImportLarge)->Arg(2)->Arg(8)->Arg(12);
-BENCHMARK(BM_SDPLinesLarge)->Arg(2)->Arg(8)->Arg(12);
+BENCHMARK(BM_SDPImportLarge)->Arg(2)->Arg(8)->Arg(11);
+BENCHMARK(BM_SDPLinesLarge)->Arg(2)->Arg(8)->Arg(11);
 BENCHMARK(BM_DigestLine);
 BENCHMARK(BM_ThreeMD5);
 
