@@ -390,4 +390,3 @@ LMSErr SecretOpenField(FourCC context, const uint8_t field[kSecretFieldSize], un
   return kErrNone;
 }
 
-bool LMSSystemRandomBytes(void* out, size_t n) { return out != nullptr && FillRandom(static_cast<uint8_t*>(out), n); }

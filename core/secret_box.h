@@ -58,9 +58,6 @@ void AeadSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad
 bool AeadOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad, size_t aadLength,
               const uint8_t* cipher, size_t n, const uint8_t tag[16], uint8_t* plain);
 
-// ---- random bytes ------------------------------------------------------------
-// n bytes from the system's random source; false when it cannot be read.
-bool LMSSystemRandomBytes(void* out, size_t n);
 
 // ---- the user's key --------------------------------------------------------
 // The POSIX path of the key file under the current stand-in root.

@@ -33,6 +33,8 @@ LUMARO_EXPORT void LumaroHost_SetTrapInstallResult(LMSErr result);
 LUMARO_EXPORT const LMSTrapInstallRecord* LumaroHost_InstalledTable(FourCC tag);
 // Answer of host routine 0x1d0059 (default true).
 LUMARO_EXPORT void LumaroHost_SetMayDropReference(bool answer);
+// Answer of HostMayPromptUser (default false: nothing may ask the user).
+LUMARO_EXPORT void LumaroHost_SetMayPromptUser(bool answer);
 
 // Clock: by default ticks and microseconds follow CLOCK_MONOTONIC. A
 // manual clock stays where it is set until set again.

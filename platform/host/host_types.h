@@ -469,3 +469,14 @@ enum : int16_t {
   kErrBadMovieData = -2048,      // the movie's bytes are not a well-formed movie
   kErrBadDataReference = -2049,  // data reference missing, foreign, or of another type
 };
+
+// ---------------------------------------------------------------------------
+// 128-bit digests
+// ---------------------------------------------------------------------------
+// The state of one digest in progress (MD5), owned by the caller and opaque
+// to it. HostDigestFinal writes kHostDigestSize bytes and leaves the state
+// cleared.
+constexpr size_t kHostDigestSize = 16;
+struct HostDigestContext {
+  alignas(8) uint8_t state[128];
+};

@@ -44,6 +44,7 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_SetSaveFileResponder", &c.SetSaveFileResponder);
   Resolve(module, "LumaroHost_MissingComponentReportCount", &c.MissingComponentReportCount);
   Resolve(module, "LumaroHost_MissingComponentReportAt", &c.MissingComponentReportAt);
+  Resolve(module, "LumaroHost_SetMayPromptUser", &c.SetMayPromptUser);
   return c;
 }
 

@@ -70,6 +70,7 @@ struct HostControl {
   decltype(&LumaroHost_SetSaveFileResponder) SetSaveFileResponder;
   decltype(&LumaroHost_MissingComponentReportCount) MissingComponentReportCount;
   decltype(&LumaroHost_MissingComponentReportAt) MissingComponentReportAt;
+  decltype(&LumaroHost_SetMayPromptUser) SetMayPromptUser;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
