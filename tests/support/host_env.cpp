@@ -41,6 +41,9 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_LiveAtomContainerCount", &c.LiveAtomContainerCount);
   Resolve(module, "LumaroHost_SharedPrefsSaveCount", &c.SharedPrefsSaveCount);
   Resolve(module, "LumaroHost_SetKeyDown", &c.SetKeyDown);
+  Resolve(module, "LumaroHost_RegisterComponentFirst", &c.RegisterComponentFirst);
+  Resolve(module, "LumaroHost_SetPublicResource", &c.SetPublicResource);
+  Resolve(module, "LumaroHost_TracePointCount", &c.TracePointCount);
   return c;
 }
 

@@ -67,6 +67,9 @@ struct HostControl {
   decltype(&LumaroHost_LiveAtomContainerCount) LiveAtomContainerCount;
   decltype(&LumaroHost_SharedPrefsSaveCount) SharedPrefsSaveCount;
   decltype(&LumaroHost_SetKeyDown) SetKeyDown;
+  decltype(&LumaroHost_RegisterComponentFirst) RegisterComponentFirst;
+  decltype(&LumaroHost_SetPublicResource) SetPublicResource;
+  decltype(&LumaroHost_TracePointCount) TracePointCount;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
