@@ -10,8 +10,8 @@ namespace {
 
 TEST(LmsdTable, OnlyTheUnbuiltRoutinesAnswerNotImplemented) {
   const std::set<uint32_t> empty = {0, 21, 66, 109, 131, 132, 185};
-  // Packetizer and reassembler lookup, and the presentation export.
-  const std::set<uint32_t> unbuilt = {137, 138, 139, 140, 146, 151, 152, 190};
+  // The presentation export.
+  const std::set<uint32_t> unbuilt = {190};
   uint32_t count = 0;
   const LMSRoutineEntry* table = LMSGetRoutineTable(&count);
   ASSERT_EQ(count, kLMSDSlotCount);
@@ -31,7 +31,7 @@ TEST(LmsdTable, OnlyTheUnbuiltRoutinesAnswerNotImplemented) {
     EXPECT_EQ(table[slot].routine == stub, !built) << LMSRoutineName(slot);
     EXPECT_EQ(table[slot].reserved, 0u);
   }
-  EXPECT_EQ(reinterpret_cast<LMSErr (*)()>(table[137].routine)(), kErrStreamNotImplemented);
+  EXPECT_EQ(reinterpret_cast<LMSErr (*)()>(table[190].routine)(), kErrStreamNotImplemented);
   EXPECT_EQ(LMSRoutineName(kLMSDSlotCount), nullptr);
   EXPECT_FALSE(LMSRoutineIsBuilt(kLMSDSlotCount));
 }
