@@ -777,6 +777,13 @@ ComponentResult SH_GetInfo(SHBase* b, uint32_t key, void* value) {
       return SHVisual_Statistics(b, value);
     case kSHInfoStatName:
       return SHVisual_StatisticName(b, static_cast<SHStatNameRecord*>(value));
+    case kSHInfoCounters: {
+      SHBaseCounters c{b->queued, b->queuedBytes, b->received, b->presented, b->skipped, 0, 0};
+      for (const SHDescriptionCopy* d = b->descriptions; d; d = d->next) ++c.descriptionCopies;
+      for (const SHStreamRecord* s = b->streams; s; s = s->next) ++c.streamRecords;
+      std::memcpy(value, &c, sizeof c);
+      return 0;
+    }
     default:
       return kErrStreamUnsupported;
   }

@@ -85,6 +85,16 @@ constexpr int32_t kSHErrNoTime = -9402;
 // GetInfo 'sdsc' with nothing queued.
 constexpr int32_t kSHErrNothingQueued = -5407;
 
+// Private info key (tests and diagnostics): GetInfo fills an SHBaseCounters.
+constexpr uint32_t kSHInfoCounters = FCC("shct");
+struct SHBaseCounters {
+  uint32_t queued;
+  uint64_t queuedBytes;
+  uint32_t received, presented, skipped;
+  uint32_t descriptionCopies;
+  uint32_t streamRecords;
+};
+
 // A sample reference, as hooks and callers get it: the record's fields,
 // copied when the sample was queued. The description view holds the
 // handler's own copy of the description; the timing view the stream
