@@ -220,6 +220,7 @@ class Rig {
     return v;
   }
 
+  lmstest::HostEnvironment env;  // first member: a stand-in root before anything else
   ComponentInstance handler = 0;
   HostTimeBase timeBase = nullptr;
   SampleFeed feed{};
