@@ -21,6 +21,18 @@
 
 namespace handlertest {
 
+// A sample as it reached QueueSample.
+struct Chunk {
+  int64_t time;
+  uint32_t flags;
+  std::string bytes;
+  std::string description;  // the bytes of its description
+  uint32_t descriptionID;
+  SampleTiming timing;
+  bool hasExtra;
+  SampleExtra extra;
+};
+
 struct Draw {
   int64_t time;  // -1 without a sample
   uint32_t drawFlags;
@@ -30,6 +42,7 @@ struct Draw {
 
 // What the recording handler saw, and how it answers.
 struct Recording {
+  std::vector<Chunk> chunks;
   std::vector<Draw> draws;
   std::vector<int64_t> arrived;  // media times given to SampleArrived
   int idles = 0;
@@ -67,6 +80,14 @@ inline ComponentResult Rec_Queue(RecRecord* r, SampleRecord* s, uint32_t* out) {
     R().queueAnswers.pop_front();
     if (a != 0) return a;
   }
+  Chunk c{s->time, s->flags, {}, {}, 0, {}, (s->extraFlags & 1) != 0, s->extraBlock};
+  if (s->data && s->size) c.bytes.assign(reinterpret_cast<const char*>(s->data), s->size);
+  if (s->description) {
+    c.descriptionID = s->description->id;
+    if (Handle h = s->description->description) c.description.assign(*h, HostHandleSize(h));
+  }
+  if (s->timing) c.timing = *s->timing;
+  R().chunks.push_back(c);
   return StreamHandlerQueueSample(r->h.delegate, s, out);
 }
 inline ComponentResult Rec_Draw(RecRecord* r, SHSample* s, void* buffer, uint32_t flags) {
