@@ -11,7 +11,8 @@
 // zero, when not empty); numbers in native order, as the presentation
 // description carries them.
 //
-// A payload number with an entry is served by its encoding name first
+// Atom ids are never 0, so payload number 0 has no entry (it is served by
+// its number). A payload number with an entry is served by its encoding name first
 // (compared ignoring case); its number counts only when no component
 // claims the name.
 //
