@@ -48,7 +48,8 @@ void CheckFrame(const RssmFrame& f) {
   std::vector<uint8_t> chunk(bytes);
   size_t at = 0;
   for (RTPRssmPacket* p = f.head; p; p = p->next) {
-    std::memcpy(chunk.data() + at, BytesOf(p)->data() + p->headerLength + p->payloadHeaderLength, p->payloadLength);
+    if (p->payloadLength)
+      std::memcpy(chunk.data() + at, BytesOf(p)->data() + p->headerLength + p->payloadHeaderLength, p->payloadLength);
     at += p->payloadLength;
   }
   RssmReleaseList(f.head, &Release);

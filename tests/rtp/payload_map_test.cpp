@@ -70,7 +70,7 @@ class PayloadMapTest : public ::testing::Test {
     lmstest::Host().SetPublicResource(byName_, FCC("rsmi"), 1, r.data(), int32_t(r.size()));
     d.componentSubType = FCC("tnum");
     byNumber_ = lmstest::Host().RegisterComponent(&d, &NullDispatch, "by number", 1);
-    r = Rsmi(kPayloadMatchNumber, 8, "");
+    r = Rsmi(kPayloadMatchNumber, 33, "");
     lmstest::Host().SetPublicResource(byNumber_, FCC("rsmi"), 1, r.data(), int32_t(r.size()));
     ASSERT_EQ(HostOpenDefaultComponent(kPayloadMapType, kPayloadMapSubtype, &map_), 0);
   }
@@ -95,10 +95,10 @@ class PayloadMapTest : public ::testing::Test {
 
 TEST_F(PayloadMapTest, ComponentsByNameBeforeNumber) {
   Component found = 1;
-  EXPECT_EQ(PayloadMapFindComponent(map_, 0, 8, &found), kErrPayloadMapNoEntry) << "no entries container yet";
+  EXPECT_EQ(PayloadMapFindComponent(map_, 0, 33, &found), kErrPayloadMapNoEntry) << "no entries container yet";
   EXPECT_EQ(found, 0u);
   ASSERT_EQ(PayloadMapInitialize(map_, 0), 0);
-  MergeStream({{{96, "H264", 90000}, {97, "NOPE", 8000}, {8, "h264", 8000}}, "", false});
+  MergeStream({{{96, "H264", 90000}, {97, "NOPE", 8000}, {33, "h264", 8000}}, "", false});
   struct Case {
     const char* name;
     uint8_t pt;
@@ -108,8 +108,8 @@ TEST_F(PayloadMapTest, ComponentsByNameBeforeNumber) {
   const std::vector<Case> cases = {
       {"a mapped name, other letter case", 96, 0, byName_},
       {"a name nobody claims falls back to the number", 97, kErrStreamBadData, 0},
-      {"the name wins over the number", 8, 0, byName_},
-      {"a static number without an entry", 0, kErrStreamBadData, 0},
+      {"the name wins over the number", 33, 0, byName_},
+      {"a static number nobody claims", 3, kErrStreamBadData, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +117,9 @@ TEST_F(PayloadMapTest, ComponentsByNameBeforeNumber) {
     EXPECT_EQ(PayloadMapFindComponent(map_, 0, c.pt, &found), c.result);
     EXPECT_EQ(found, c.component);
   }
-  ASSERT_EQ(PayloadMapAddMapping(map_, 8, "PCMA", 8000, 1, nullptr), 0);
-  EXPECT_EQ(PayloadMapFindComponent(map_, 0, 8, &found), 0);
-  EXPECT_EQ(found, byNumber_) << "PCMA is not claimed by name: the number decides";
+  ASSERT_EQ(PayloadMapAddMapping(map_, 33, "X-NONAME", 90000, 1, nullptr), 0);
+  EXPECT_EQ(PayloadMapFindComponent(map_, 0, 33, &found), 0);
+  EXPECT_EQ(found, byNumber_) << "no component claims the name: the number decides";
   EXPECT_EQ(PayloadMapFindComponent(map_, kPayloadMapFindPacketizer, 96, &found), kErrStreamBadData);
 }
 

@@ -188,12 +188,14 @@ TEST(BaseReassembler, MessagesSegmentsAndInfo) {
   std::memcpy(&reported, S().messages[0].bytes.data(), sizeof reported);
   EXPECT_EQ(reported.mediaEnd, 900000);
   ASSERT_FALSE(R().chunks.empty());
-  EXPECT_EQ(R().chunks.back().timing.mediaEnd, 900000);
+  int64_t end = R().chunks.back().timing.mediaEnd;  // the timing record is packed: copy before comparing
+  EXPECT_EQ(end, 900000);
   EXPECT_EQ(R().chunks.front().flags & kSampleTimingChanged, kSampleTimingChanged);
   const RTPRssmSegment open{0, INT64_MAX, 0, INT64_MAX, kFixed1, 0};
   ASSERT_EQ(rig.SetInfo(kRssmInfoSegment, &open), 0);
   rig.Send({4, 10, false, "d"});
-  EXPECT_EQ(R().chunks.back().timing.mediaEnd, INT64_MAX) << "an open end stays open";
+  end = R().chunks.back().timing.mediaEnd;
+  EXPECT_EQ(end, INT64_MAX) << "an open end stays open";
 
   // Info keys.
   const int16_t clip[4] = {10, 20, 110, 220};
