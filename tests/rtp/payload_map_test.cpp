@@ -16,7 +16,7 @@ namespace {
 
 std::vector<uint8_t> Rsmi(uint32_t flags, uint8_t pt, const std::string& name) {
   std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, uint8_t(flags), pt, 0, 0, 0};
-  b.insert(b.end(), name.begin(), name.end());
+  for (char c : name) b.push_back(uint8_t(c));
   b.push_back(0);
   while (b.size() % 4) b.push_back(0);
   return b;
