@@ -41,7 +41,6 @@ ComponentResult Null_Queue(NullRecord*, SampleRecord* s, uint32_t*) {
   if (s->release) s->release(s->releaseRefcon, 0);
   return 0;
 }
-ComponentResult Null_Any(NullRecord*) { return 0; }
 ComponentResult NullDispatch(ComponentParameters* p, void* s) {
   static constexpr auto kTable = MakeSelectorTable<6>([] {
     return std::array{
@@ -70,7 +69,7 @@ ComponentResult Pass_Close(PassRecord* r) { return CloseRecord(&r->h); }
 ComponentResult Pass_Target(PassRecord* r, ComponentInstance t) { return Target_StoreAndForward(&r->h, t); }
 ComponentResult Pass_Initialize(PassRecord* r, const RTPRssmInitRecord*) {
   RssmSetCapabilities(r->h.delegate, gCapabilities, 0xFFFFFFFF);
-  Handle d = HostHandleFromBytes("\0\0\0\x10benchxxxxx\0\1", 16);
+  Handle d = HostHandleFromBytes("\0\0\0\x10" "benchxxxxx\0\1", 16);
   const ComponentResult err = RssmNewStreamHandler(r->h.delegate, gHandlerType, d, 90000, nullptr);
   HostFreeHandle(d);
   return err;
