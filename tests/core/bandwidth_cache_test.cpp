@@ -236,10 +236,7 @@ constexpr int kPerWriter = 15;
 
 // Run in a fresh process: stores kPerWriter servers of its own, each
 // store reading the file the other writer may be replacing.
-TEST(BandwidthCacheWriter, Child) {
-  const char* root = getenv("LMS_BWC_ROOT");
-  const char* who = getenv("LMS_BWC_WHO");
-  if (root == nullptr || who == nullptr) GTEST_SKIP() << "helper of TwoProcessesWriting";
+void WriterChild(const char* root, const char* who) {
   LMSWin_SetRoot(root);
   lmstest::Host();
   ASSERT_EQ(LMSLibInit(), 0);
@@ -251,6 +248,19 @@ TEST(BandwidthCacheWriter, Child) {
     LMSBandwidthCache_Release();  // read the file again at the next store
   }
 }
+
+// The writer exists as a test only in the processes started as writers,
+// so test discovery never lists it.
+class WriterChildTest : public ::testing::Test {
+ public:
+  void TestBody() override { WriterChild(getenv("LMS_BWC_ROOT"), getenv("LMS_BWC_WHO")); }
+};
+[[maybe_unused]] const bool kWriterRegistered = [] {
+  if (getenv("LMS_BWC_ROOT") && getenv("LMS_BWC_WHO"))
+    ::testing::RegisterTest("BandwidthCacheWriter", "Child", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new WriterChildTest; });
+  return true;
+}();
 
 TEST_F(BandwidthCache, TwoProcessesWritingLoseNothing) {
   std::vector<pid_t> children;

@@ -56,7 +56,7 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, InstallsTheTablePublishesTheVersionAndRegisters) {
   int16_t result = -1;
-  ASSERT_EQ(host_->LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  ASSERT_EQ(host_->LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(LMSWin_MessageBoxCount(), 0u);
   const LMSTrapInstallRecord* rec = host_->InstalledTable(FCC("lmsd"));

@@ -165,7 +165,7 @@ class BaseStreamTest : public ::testing::Test {
   void SetUp() override {
     auto& host = lmstest::Host();
     int16_t installed = -1;
-    ASSERT_EQ(host.LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &installed), 0);
+    ASSERT_EQ(host.LoadExtension(lmstest::LibraryPath().c_str(), &installed), 0);
     static const Component peer = [&] {
       const ComponentDescription d{kPeerType, kPeerSubType, FCC("test"), 0, 0};
       return host.RegisterComponent(&d, &Peer_ComponentDispatch, "peer", 1);

@@ -88,7 +88,7 @@ class TCPNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     ASSERT_EQ(HostOpenDefaultComponent(kNetworkComponentType, kTCPNetworkSubType, &tcp_), 0);
     recorder_.component = tcp_;
   }
