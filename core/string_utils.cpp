@@ -413,7 +413,14 @@ LMSErr AssignRegionCopy(HostRgnHandle source, HostRgnHandle* destination) {
   return kErrNone;
 }
 
+// The most a whole file read into one block may have.
+constexpr uint32_t kWholeFileMax = UINT32_MAX - 1;
+
 LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize) {
+  return ReadFileToPtr(spec, outBlock, outSize, kWholeFileMax);
+}
+
+LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize, uint32_t maxSize) {
   if (outBlock) *outBlock = nullptr;
   if (outSize) *outSize = 0;
   if (spec == nullptr || outBlock == nullptr || outSize == nullptr) return kErrParam;
@@ -433,8 +440,9 @@ LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize)
   const DWORD size = GetFileSize(file, &high);
   if (size == INVALID_FILE_SIZE && GetLastError() != 0) {
     err = kErrIO;
-  } else if (high != 0 || size == UINT32_MAX) {
-    err = kErrMemFull;
+  } else if (high != 0 || size > maxSize) {
+    // Past what one block holds (-108), or past the caller's limit.
+    err = maxSize >= kWholeFileMax ? LMSErr(kErrMemFull) : LMSErr(kErrStreamBadData);
   } else if ((block = LMSNewPtr(size ? size : 1, 0, &err)) == nullptr) {
     if (err == kErrNone) err = kErrMemFull;
   } else {

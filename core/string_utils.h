@@ -172,6 +172,9 @@ LMSErr AssignRegionCopy(HostRgnHandle source, HostRgnHandle* destination);
 // not exist, -36 when it cannot be read, -108 when the block cannot be
 // allocated. The file is closed in every case.
 LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize);
+// The same for a file of at most maxSize bytes: a larger one is -5402,
+// found before anything is allocated or read.
+LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize, uint32_t maxSize);
 // The characters after the last '.' of the name's last path element (at
 // most 4 of them, space-padded) as a four-char code; -50 when there is no '.',
 // the name is empty, or more than 4 characters follow the '.'.
