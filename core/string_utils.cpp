@@ -323,8 +323,9 @@ int32_t ParseDecimal(const char* p, uint32_t length, uint32_t options, bool* out
     if (i != length) valid = false;
   }
   if (outValid) *outValid = valid;
-  if (overflow) return 0;
-  return negative && valid ? int32_t(-int64_t(value)) : int32_t(value);
+  // An invalid field answers 0, never its digits without their sign.
+  if (!valid || overflow) return 0;
+  return negative ? int32_t(-int64_t(value)) : int32_t(value);
 }
 
 void TextToLong(const char* p, uint32_t length, int32_t* outValue) {

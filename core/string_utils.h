@@ -132,7 +132,8 @@ constexpr uint32_t kParseNoSign = 0x20000;
 //  4. with kParseWholeField and a valid pointer: unless
 //     kParseNoTrailingSpace, trailing spaces are skipped, and the field
 //     must be used up to its end.
-// A value beyond the 32-bit signed range gives 0 and not valid.
+// A value beyond the 32-bit signed range gives 0 and not valid; whenever
+// the field is not valid the value is 0.
 int32_t ParseDecimal(const char* p, uint32_t length, uint32_t options, bool* outValid);
 // The value of a decimal text (an optional sign, then digits, read up to
 // the first other character) shorter than 256 characters, wrapping modulo

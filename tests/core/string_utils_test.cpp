@@ -219,10 +219,14 @@ TEST(StringUtils, ParseDecimal) {
   };
   const Case cases[] = {
       {" 42abc", 0, 42, true},
-      {" 42abc", kParseWholeField, 42, false},
+      {" 42abc", kParseWholeField, 0, false},
+      {"-12x", kParseWholeField, 0, false},
+      {"-12 x", kParseWholeField, 0, false},
+      {"-12x", 0, -12, true},
+      {"-12 ", kParseWholeField, -12, true},
       {" 42", kParseWholeField | kParseNoLeadingSpace | kParseNoTrailingSpace, 0, false},
       {"42 ", kParseWholeField, 42, true},
-      {"42 ", kParseWholeField | kParseNoTrailingSpace, 42, false},
+      {"42 ", kParseWholeField | kParseNoTrailingSpace, 0, false},
       {"-17", 0, -17, true},
       {"-17", kParseNoSign, 0, false},
       {"-0", 0, 0, true},
