@@ -180,17 +180,17 @@ int32_t SetRemote(UDPRecord* r, uintptr_t data, uint32_t size) {
   return 0;
 }
 
-// Whether a datagram from the sender is taken; the unknown parts of the
-// remote address are learnt from the first sender that matches the known
-// ones.
+// Whether a datagram from the sender is taken: once the remote address is
+// known, only from that address, but from any of its ports (a server
+// behind a NAT, or one that sends from another port than it receives on);
+// the RTP layer above checks its sources on the address alone too. The
+// unknown parts of the remote address are learnt from the first sender
+// that matches the known ones.
 bool AcceptSender(UDPRecord* r, uint32_t address, uint16_t port) {
   const uint32_t known = NetAddress_IPv4(&r->remote);
   const uint16_t knownPort = r->remote.port;
   const bool open = r->multicast || SockLayer_IsMulticast(known);
-  if (!open) {
-    if (known != 0 && known != address) return false;
-    if (knownPort != 0 && knownPort != port) return false;
-  }
+  if (!open && known != 0 && known != address) return false;
   if (known == 0 || knownPort == 0) SetAddress(&r->remote, port, address);
   return true;
 }

@@ -135,37 +135,38 @@ TEST_F(UDPNetwork, BoundWithoutRemoteLearnsTheFirstSenderAndAnswersIt) {
   EXPECT_EQ(h_.Counters().droppedSends, 1u);
 }
 
-TEST_F(UDPNetwork, OnlyTheExpectedPeerIsHeard) {
+TEST_F(UDPNetwork, OnlyTheExpectedAddressIsHeardFromAnyOfItsPorts) {
   Peer expected(Ip(127, 0, 0, 5));
   Peer stranger(Ip(127, 0, 0, 6));
   Peer samePlace(Ip(127, 0, 0, 5));  // the expected address, another port
-  // Address known, port not: only that address may teach the port.
+  // Address known, port not: only that address may teach the port. Each
+  // socket keeps the order datagrams were sent in, so what is heard next
+  // shows what was dropped before it.
   const auto desc = Descriptor(0, kLoopback, 0, Ip(127, 0, 0, 5));
   h_.log.messages.clear();
   ASSERT_EQ(h_.Control(kNetRequestOpen, desc), 0);
   const uint16_t port = h_.LocalPort();
   stranger.SendTo(kLoopback, port, "not you");
-  Settle();
-  h_.Idle();
-  EXPECT_TRUE(h_.log.data.empty());
-  EXPECT_EQ(h_.RemotePort(), 0) << "a stranger does not move the remote";
-  EXPECT_EQ(h_.Counters().droppedForeign, 1u);
-
   expected.SendTo(kLoopback, port, "it is me");
   h_.IdleUntilData(1);
   ASSERT_EQ(h_.log.data.size(), 1u);
   EXPECT_EQ(h_.log.data[0].bytes, "it is me");
-  EXPECT_EQ(h_.RemotePort(), expected.port);
+  EXPECT_EQ(h_.RemotePort(), expected.port) << "a stranger does not move the remote";
+  EXPECT_EQ(h_.Counters().droppedForeign, 1u);
 
-  // Now fully known: another port of the same address is a stranger too.
-  samePlace.SendTo(kLoopback, port, "nor you");
+  // Now fully known: another port of the same address is heard (servers
+  // behind a NAT, or sending from a second port, exist), but the remote
+  // stays where it is; another address is not.
+  samePlace.SendTo(kLoopback, port, "another port");
   stranger.SendTo(kLoopback, port, "still not");
   expected.SendTo(kLoopback, port, "again");
-  h_.IdleUntilData(2);
-  ASSERT_EQ(h_.log.data.size(), 2u);
-  EXPECT_EQ(h_.log.data[1].bytes, "again");
+  h_.IdleUntilData(3);
+  ASSERT_EQ(h_.log.data.size(), 3u);
+  EXPECT_EQ(h_.log.data[1].bytes, "another port");
+  EXPECT_EQ(h_.log.data[1].port, samePlace.port);
+  EXPECT_EQ(h_.log.data[2].bytes, "again");
   EXPECT_EQ(h_.RemotePort(), expected.port);
-  EXPECT_EQ(h_.Counters().droppedForeign, 3u);
+  EXPECT_EQ(h_.Counters().droppedForeign, 2u);
 }
 
 TEST_F(UDPNetwork, OpenReportsConnectedAtTheNextIdleOnly) {
