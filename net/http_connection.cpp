@@ -366,32 +366,6 @@ LMSErr Send(HTTPConnection* c, const HTTPRequestSpec* rq, FourCC method, const c
 
 }  // namespace
 
-LMSErr HTTP_BuildTCPDescriptor(const char* host, uint32_t hostLength, uint16_t port, uint32_t extra,
-                               NetInitInfo** outDescriptor) {
-  if (!outDescriptor) return kErrParam;
-  *outDescriptor = nullptr;
-  if (!host || hostLength == 0 || hostLength > kNetMaxNameTCP || extra < kDescriptorExtra) return kErrParam;
-  const uint32_t total = hostLength + extra;
-  LMSErr err = 0;
-  auto* d = reinterpret_cast<NetInitInfo*>(LMSNewPtr(total, kLMSAllocClear, &err));
-  if (!d) return err ? err : LMSErr(kErrMemFull);
-  d->head = {kNetTypeTCP, kNetInitInfoVersion, 0, 0, total};
-  d->remote.type = kNetTypeTCP;
-  d->remote.size = hostLength + 32;
-  d->remote.family = kNetFamilyIPv4;
-  d->remote.port = port;
-  d->remote.nameLength = uint16_t(hostLength);
-  char* name = reinterpret_cast<char*>(d) + kNetInitInfoRemoteNameOffset;
-  std::memcpy(name, host, hostLength);
-  name[hostLength] = 0;
-  std::memcpy(&d->local, &d->remote, sizeof d->local);
-  d->local.port = 0;
-  d->local.nameLength = 0;
-  std::memset(d->local.name, 0, sizeof d->local.name);
-  *outDescriptor = d;
-  return kErrNone;
-}
-
 LMSErr HTTPConnection_Init(HTTPConnection* c, const uint32_t* options) {
   if (!c) return kErrParam;
   std::memset(c, 0, sizeof *c);
@@ -472,19 +446,6 @@ void HTTPConnection_SetLog(HTTPConnection* c, LMSLog log, uint32_t logFlags) {
   c->logFlags = logFlags;
 }
 
-LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry) {
-  if (!outEntry) return kErrParam;
-  LMSErr err = 0;
-  Handle entries = LMSNewHandle(0, 0, &err);
-  if (!entries) return err ? err : LMSErr(kErrMemFull);
-  int16_t count = 0;
-  err = LMSGetProxy(protocol, kProxyEnabled, kProxyEnabled, entries, &count);
-  const bool found = err == kErrNone && count > 0 && HostHandleSize(entries) >= sizeof *outEntry;
-  if (found) std::memcpy(outEntry, *entries, sizeof *outEntry);
-  LMSDisposeHandle(entries);
-  return found ? kErrNone : kErrStreamState;
-}
-
 LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetInitInfo** out, LMSLog log,
                                     uint32_t logFlags) {
   if (!out) return kErrParam;
@@ -509,7 +470,7 @@ LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetIn
   uint16_t port = uint16_t(entry.port & 0xFFFF);
   if (port == 0) port = defaultPort ? defaultPort : 80;
   const char* host = reinterpret_cast<const char*>(entry.host + 1);
-  if (LMSErr e = HTTP_BuildTCPDescriptor(host, hostLength, port, kProxyDescriptorExtra, out)) return e;
+  if (LMSErr e = NetInitInfo_NewTCP(host, hostLength, port, kProxyDescriptorExtra, out)) return e;
   if (log) {
     const std::string hostText(host, hostLength);
     LMSLogPrintf(log, kLMSLogLineEnd, "using http proxy '%s' port %ld", hostText.c_str(), static_cast<long>(port));
@@ -538,7 +499,7 @@ LMSErr HTTPConnection_ConnectUsingURL(HTTPConnection* c, const char* url, uint32
     return kErrStreamBadData;
   if (port == 0) port = c->defaultPort ? c->defaultPort : 80;
   NetInitInfo* d = nullptr;
-  if (LMSErr e = HTTP_BuildTCPDescriptor(host, hostLength, port, kDescriptorExtra, &d)) {
+  if (LMSErr e = NetInitInfo_NewTCP(host, hostLength, port, kDescriptorExtra, &d)) {
     return e == kErrParam ? LMSErr(kErrStreamBadData) : e;
   }
   if (c->log) {

@@ -161,15 +161,3 @@ LMSErr HTTPConnection_GetStreamInfo(HTTPConnection* connection, uint32_t key, ui
 // (LMSDisposePtr); -5401 (null) when no proxy applies.
 LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetInitInfo** outDescriptor, LMSLog log,
                                     uint32_t logFlags);
-
-// The first enabled proxy entry of the settings for the protocol ('http',
-// 'sock'): 0 with the entry; -5401 (the entry untouched) when none is
-// enabled or the settings cannot be read; -108.
-LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry);
-
-// A 'tcp ' descriptor for host and port in a new block (LMSDisposePtr):
-// total size host length + extra, remote address named, local address
-// the remote's first 32 bytes with port 0 and no name. -50 for an empty
-// or over-long host.
-LMSErr HTTP_BuildTCPDescriptor(const char* host, uint32_t hostLength, uint16_t port, uint32_t extra,
-                               NetInitInfo** outDescriptor);

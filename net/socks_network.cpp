@@ -143,7 +143,7 @@ void OpenProxyConnection(SocksRecord* r) {
     return;
   }
   NetInitInfo* d = nullptr;
-  if (LMSErr e = HTTP_BuildTCPDescriptor(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
+  if (LMSErr e = NetInitInfo_NewTCP(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
     ReportError(r, e);
     return;
   }
@@ -162,7 +162,7 @@ void OpenUDPSide(SocksRecord* r) {
   // The proxy's descriptor, made 'udp ' with the client's flags and
   // local address.
   NetInitInfo* d = nullptr;
-  if (LMSErr e = HTTP_BuildTCPDescriptor(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
+  if (LMSErr e = NetInitInfo_NewTCP(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
     ReportError(r, e);
     return;
   }

@@ -305,7 +305,7 @@ TEST_F(HTTPConnectionTest, EmptyCollectedBodyIsDeliveredWithoutWaitingForTheClos
 TEST_F(HTTPConnectionTest, ThroughAProxyTheTargetLeavesOutTheUserInformation) {
   peers::ScriptedServer capture(ReplyWith(kOK));
   NetInitInfo* d = nullptr;
-  ASSERT_EQ(HTTP_BuildTCPDescriptor("127.0.0.1", 9, capture.port(), 89, &d), kErrNone);
+  ASSERT_EQ(NetInitInfo_NewTCP("127.0.0.1", 9, capture.port(), 89, &d), kErrNone);
   ASSERT_EQ(HTTPConnection_SetProxy(&c_, d), kErrNone);
   LMSDisposePtr(reinterpret_cast<Ptr>(d));
   const std::string origin = "127.0.0.1:8554";
@@ -549,7 +549,7 @@ TEST_F(HTTPProxyTest, ThroughTinyproxyTheTargetIsTheAbsoluteURL) {
   // A capturing stand-in for the proxy shows the request line itself.
   peers::ScriptedServer capture(ReplyWith(kOK));
   NetInitInfo* d = nullptr;
-  ASSERT_EQ(HTTP_BuildTCPDescriptor("127.0.0.1", 9, capture.port(), 89, &d), kErrNone);
+  ASSERT_EQ(NetInitInfo_NewTCP("127.0.0.1", 9, capture.port(), 89, &d), kErrNone);
   ASSERT_EQ(HTTPConnection_SetProxy(&c_, d), kErrNone);
   LMSDisposePtr(reinterpret_cast<Ptr>(d));
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a/b";
