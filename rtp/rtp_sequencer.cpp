@@ -250,6 +250,10 @@ bool RTPSequencer_Classify(RTPSequencer* s, MsgBlock* block, uint32_t* outFlags)
   uint32_t flags = 0;
   const uint16_t n = RTPBlockSequence(block);
   if (outFlags) *outFlags = 0;
+  // The reorder wait counts from the arrival tick: a block that comes
+  // without one is stamped now, or it would count as waiting since tick 0
+  // and every gap would be given up at once.
+  if (MsgBlock_RtpTick(block) == 0) MsgBlock_SetRtpTick(block, s->clock->Ticks());
 
   if (!s->started) {
     if (s->announced && SeqCompare16(n, s->announcedSeq) < 0) {
