@@ -249,7 +249,9 @@ TEST_F(BandwidthCache, NamesLongerThanADNSNameAreRefused) {
     EXPECT_EQ(LMSBandwidthCache_Store(k.name.c_str(), "10.0.0.5", 70), k.expected);
     int32_t bw = -1;
     EXPECT_EQ(LMSBandwidthCache_Lookup(k.name.c_str(), &bw), k.expected);
-    if (k.expected == kErrNone) EXPECT_EQ(bw, 70);
+    if (k.expected == kErrNone) {
+      EXPECT_EQ(bw, 70);
+    }
   }
   PNPropertyListRef file = ReadFile();
   ASSERT_NE(file, nullptr);
