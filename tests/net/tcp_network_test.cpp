@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/atom_helpers.h"
 #include "core/component_frame.h"
 #include "core/msgblock.h"
 #include "net/net_records.h"
@@ -354,113 +353,6 @@ TEST_F(TCPNetworkTest, ResolveAnswersDottedTextAtOnceAndNamesAfterTheirLookUp) {
     EXPECT_EQ(m.address, row.address);
   }
   lms::ws::testing::SetResolver(nullptr);
-}
-
-// The tags of the root's children, in order.
-std::vector<FourCC> ChildTags(HostAtomContainer stats) {
-  std::vector<FourCC> tags;
-  HostAtom child = 0;
-  while (HostAtomNextChildAnyType(stats, 0, child, &child) == 0 && child != 0) {
-    FourCC type = 0;
-    uint32_t id = 0;
-    HostAtomGetTypeAndID(stats, child, &type, &id);
-    tags.push_back(type);
-  }
-  return tags;
-}
-
-std::string ChildText(HostAtomContainer stats, FourCC tag, FourCC child) {
-  HostAtomLockContainer(stats);
-  HostAtom atom = HostAtomFindChildByIndex(stats, 0, tag, 1, nullptr);
-  int32_t size = 0;
-  const char* data = atom ? FindChildData(stats, atom, child, 1, &size) : nullptr;
-  std::string text = data ? std::string(data, size_t(size)) : std::string();
-  HostAtomUnlockContainer(stats);
-  return text;
-}
-
-TEST_F(TCPNetworkTest, RatesAddUpAndStatisticsFollowTheRequestAndTheDescriptorFlags) {
-  // The meters run on the host's ticks: a manual clock from the start,
-  // back to the real one however the test ends.
-  struct ManualClock {
-    ManualClock() { lmstest::Host().SetManualClock(true, 1'000'000'000); }
-    ~ManualClock() { lmstest::Host().SetManualClock(false, 0); }
-  } clock;
-  Listener listener;
-  auto d = Descriptor(listener.port());
-  ASSERT_EQ(Open(d), 0);
-  IdleUntil([&] { return Has(kNetMsgConnected); });
-  ASSERT_EQ(recorder_.messages.back().error, 0);
-  int peer = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-
-  // Three meter slots with traffic both ways.
-  const std::vector<uint8_t> bytes(3000, 1);
-  for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-    MsgBlock* b = MsgBlock_New(500);
-    b->wptr += 500;
-    ASSERT_EQ(CallComponentSelector(tcp_, kNetworkSendSelect, b), 0);
-    const size_t want = recorder_.data.size() + bytes.size();
-    IdleUntil([&] { return recorder_.data.size() >= want; });
-    lmstest::Host().AdvanceClock(1'100'000);  // past one 60-tick slot
-  }
-  Idle();
-  uint32_t in = 0, out = 0, total = 1000;
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateIn, &in), 0);
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateOut, &out), 0);
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateTotal, &total), 0);
-  EXPECT_GT(out, 0u);
-  EXPECT_GT(in, out * 4) << "3000 bytes received in blocks of at most 1600 against 500 sent per slot";
-  EXPECT_EQ(total, 1000 + in + out) << "rates add to the caller's word";
-  uint16_t localPort = 0;
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoLocalPort, &localPort), 0);
-
-  const std::vector<FourCC> all{kNetInfoRateTotal, kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort};
-  const std::vector<FourCC> split{kNetInfoRateTotal,      kNetInfoRateIn,     kNetInfoRateOut,
-                                  kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort};
-  struct Row {
-    FourCC key;
-    uint32_t descriptorFlags;
-    ComponentResult result;
-    std::vector<FourCC> tags;
-  } rows[] = {
-      {FCC("all "), 0, 0, split},
-      {FCC("all "), 1, 0, all},
-      {FCC("all "), 2, 0, all},
-      {FCC("shrt"), 0, 0, {kNetInfoRateTotal}},
-      {kNetInfoRemotePort, 0, 0, {kNetInfoRemotePort}},
-      {FCC("abcd"), 0, kErrStreamUnsupported, {}},
-  };
-  // The flags that count are those of the component's own copy, which
-  // messages 41 and 43 point at.
-  ASSERT_NE(recorder_.info, nullptr);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << std::hex << row.key << " flags " << row.descriptorFlags);
-    HostAtomContainer stats = nullptr;
-    ASSERT_EQ(HostNewAtomContainer(&stats), 0);
-    recorder_.info->flags = row.descriptorFlags;
-    NetStatRequest request{row.key, stats, 0, 1};  // with the names
-    EXPECT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoStatistics, &request), row.result);
-    EXPECT_EQ(ChildTags(stats), row.tags);
-    if (row.key == FCC("all ")) {
-      EXPECT_EQ(ChildText(stats, kNetInfoIdentification, FCC("name")), "Connection");
-      EXPECT_EQ(ChildText(stats, kNetInfoIdentification, FCC("data")), "TCP 127.0.0.1");
-      EXPECT_EQ(ChildText(stats, kNetInfoRateTotal, FCC("name")), "Total data rate");
-      const std::string rate = ChildText(stats, kNetInfoRateTotal, FCC("data"));
-      ASSERT_EQ(rate.size(), 4u);
-      uint32_t shown = 0;
-      std::memcpy(&shown, rate.data(), 4);
-      EXPECT_EQ(shown, in + out);
-      const std::string port = ChildText(stats, kNetInfoLocalPort, FCC("data"));
-      ASSERT_EQ(port.size(), 2u);
-      uint16_t shownPort = 0;
-      std::memcpy(&shownPort, port.data(), 2);
-      EXPECT_EQ(shownPort, localPort);
-    }
-    HostDisposeAtomContainer(stats);
-  }
-  ::close(peer);
 }
 
 }  // namespace

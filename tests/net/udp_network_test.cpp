@@ -1,13 +1,12 @@
 // The UDP network component on real loopback sockets: binding, the
 // remote address and what is learnt from senders, one datagram per chain,
-// the idle read, look-ups through the replaceable resolver, info and
-// statistics.
+// the idle read, look-ups through the replaceable resolver and info (rates
+// and statistics are tested with TCP's in transport_statistics_test).
 #include "net/udp_network.h"
 
 #include <string>
 #include <vector>
 
-#include "core/atom_helpers.h"
 #include "platform/winsock/winsock.h"
 #include "tests/net/udp_test_client.h"
 
@@ -306,64 +305,6 @@ TEST_F(UDPNetwork, AnIdleReadsAtMostTwoHundredDatagrams) {
   h_.Idle();
   ASSERT_EQ(h_.log.data.size(), 230u);
   for (int i = 0; i < 230; ++i) EXPECT_EQ(h_.log.data[size_t(i)].bytes, std::to_string(i));
-}
-
-TEST_F(UDPNetwork, RatesAddToTheCallersWordAndStatisticsFollowTheFlags) {
-  lmstest::Host().SetManualClock(true, 1'000'000'000);
-  Peer remote;
-  auto desc = Descriptor(0, kLoopback, remote.port, kLoopback);
-  reinterpret_cast<NetInitInfo*>(desc.data())->head.flags = 1;  // no separate rates in 'all '
-  ASSERT_EQ(h_.Control(kNetRequestOpen, desc), 0);
-  const uint16_t port = h_.LocalPort();
-  for (int slot = 0; slot < 3; ++slot) {
-    for (int i = 0; i < 10; ++i) remote.SendTo(kLoopback, port, std::string(72, 'x'));
-    h_.Send({std::string(22, 'y')});
-    Settle();
-    h_.Idle();
-    lmstest::Host().AdvanceClock(1'100'000);  // past one 60-tick slot
-  }
-  h_.Idle();
-  uint32_t in = 0, out = 0, total = 1000;
-  ASSERT_EQ(h_.GetInfo(kNetInfoRateIn, &in), 0);
-  ASSERT_EQ(h_.GetInfo(kNetInfoRateOut, &out), 0);
-  ASSERT_EQ(h_.GetInfo(kNetInfoRateTotal, &total), 0);
-  EXPECT_GT(in, 0u);
-  EXPECT_GT(out, 0u);
-  EXPECT_GT(in, out * 5) << "receive counts 10 x (72 + 28) per send of 22 + 28";
-  EXPECT_EQ(total, 1000 + in + out) << "the rate is added, not assigned";
-
-  HostAtomContainer stats = nullptr;
-  ASSERT_EQ(HostNewAtomContainer(&stats), 0);
-  NetStatRequest request{FCC("all "), stats, 0, 1};  // write the names too
-  ASSERT_EQ(h_.GetInfo(kNetInfoStatistics, &request), 0);
-  std::vector<FourCC> tags;
-  HostAtom child = 0;
-  while (HostAtomNextChildAnyType(stats, 0, child, &child) == 0 && child != 0) {
-    FourCC type = 0;
-    uint32_t id = 0;
-    HostAtomGetTypeAndID(stats, child, &type, &id);
-    tags.push_back(type);
-  }
-  EXPECT_EQ(tags, (std::vector<FourCC>{kNetInfoRateTotal, kNetInfoIdentification, kNetInfoRemotePort,
-                                       kNetInfoLocalPort}));
-  HostAtomLockContainer(stats);
-  HostAtom atom = HostAtomFindChildByIndex(stats, 0, kNetInfoIdentification, 1, nullptr);
-  int32_t size = 0;
-  const char* name = FindChildData(stats, atom, FCC("name"), 1, &size);
-  ASSERT_NE(name, nullptr);
-  EXPECT_EQ(std::string(name, size_t(size)), "Connection");
-  const char* text = FindChildData(stats, atom, FCC("data"), 1, &size);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text, size_t(size)), "UDP 127.0.0.1");
-  atom = HostAtomFindChildByIndex(stats, 0, kNetInfoLocalPort, 1, nullptr);
-  const char* value = FindChildData(stats, atom, FCC("data"), 1, &size);
-  ASSERT_EQ(size, 2);
-  uint16_t shown = 0;
-  std::memcpy(&shown, value, 2);
-  EXPECT_EQ(shown, port);
-  HostAtomUnlockContainer(stats);
-  HostDisposeAtomContainer(stats);
-  lmstest::Host().SetManualClock(false, 0);
 }
 
 TEST_F(UDPNetwork, InfoAnswers) {
