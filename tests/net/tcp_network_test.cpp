@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +86,28 @@ struct Recorder {
     return 0;
   }
 };
+
+// Waits (bounded) until the bytes the peer has written have left its send
+// queue, so they wait in the component's socket (on loopback an
+// acknowledged byte is in the receiver's queue); stops early when the
+// writer cannot go on (the receiver's buffer is full). Answers how many
+// bytes wait there.
+size_t WaitUntilQueued(int peer, const std::atomic<size_t>& written, size_t total) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  int unsent = -1;
+  size_t last = 0;
+  int still = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::ioctl(peer, SIOCOUTQ, &unsent) != 0) return 0;
+    const size_t now = written.load();
+    if (now == total && unsent == 0) return total;
+    still = now == last ? still + 1 : 0;
+    if (still > 200) break;  // the writer is blocked: the socket holds what it can
+    last = now;
+    std::this_thread::sleep_for(1ms);
+  }
+  return written.load() - size_t(unsent < 0 ? 0 : unsent);
+}
 
 class TCPNetworkTest : public ::testing::Test {
  protected:
@@ -179,21 +205,24 @@ TEST_F(TCPNetworkTest, ReceivesInBoundedIdleCallsWithStampsThenReportsClose) {
   // More than one idle call can take (200 x 1600 = 320,000 bytes).
   std::vector<uint8_t> sent(400000);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 13 + i / 997);
+  std::atomic<size_t> written{0};
   std::thread writer([&] {
-    size_t off = 0;
-    while (off < sent.size()) {
-      ssize_t n = ::send(peer, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+    while (written < sent.size()) {
+      ssize_t n = ::send(peer, sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
       if (n <= 0) break;
-      off += size_t(n);
+      written += size_t(n);
     }
   });
-  // Let the bytes reach the socket so that the cap is what limits a call.
-  std::this_thread::sleep_for(50ms);
+  // The bytes wait in the component's socket before the first idle call, so
+  // the cap is what limits that call: every byte written (as far as the
+  // socket's buffer takes them) has left the peer's send queue.
+  const size_t waiting = WaitUntilQueued(peer, written, sent.size());
+  ASSERT_GT(waiting, 0u);
   const size_t before = recorder_.messages.size();
   Idle();
   size_t firstCall = 0;
   for (size_t i = before; i < recorder_.messages.size(); ++i) firstCall += recorder_.messages[i].bytes;
-  EXPECT_LE(firstCall, 320000u);
+  EXPECT_EQ(firstCall, std::min<size_t>(waiting, 320000)) << waiting << " bytes were waiting";
   EXPECT_LE(recorder_.messages.size() - before, 200u);
   IdleUntil([&] { return recorder_.data.size() >= sent.size(); });
   writer.join();
@@ -233,13 +262,20 @@ TEST_F(TCPNetworkTest, PausingInsideTheDataHandlerStopsThatIdleCall) {
   ASSERT_GE(peer, 0);
   std::vector<uint8_t> bytes(16000, 7);
   ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-  std::this_thread::sleep_for(30ms);
+  std::atomic<size_t> written{bytes.size()};
+  ASSERT_EQ(WaitUntilQueued(peer, written, bytes.size()), bytes.size()) << "all of it waits in the component";
   recorder_.pauseOnData = true;
   const size_t before = recorder_.messages.size();
   Idle();
   EXPECT_EQ(recorder_.messages.size() - before, 1u);
   Idle();
   EXPECT_EQ(recorder_.messages.size() - before, 1u) << "paused: nothing read";
+  // Resumed, the rest follows.
+  recorder_.pauseOnData = false;
+  NetPauseRecord resume{1, 0, 0};
+  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkSetInfoSelect, kNetInfoPaused, &resume), 0);
+  IdleUntil([&] { return recorder_.data.size() >= bytes.size(); });
+  EXPECT_EQ(recorder_.data, bytes);
   ::close(peer);
 }
 
