@@ -176,9 +176,8 @@ TEST_F(Presentations, DescriptionFilesAreReadUpToTheSizeOfAMessageBody) {
     std::memcpy(spec.name + 1, win.data(), win.size());
     tc::S() = tc::State{};
     LMSNewPresentationParams params = Params();
-    const LMSPresDataInfo info{sizeof spec, 0};
     uint32_t id = 0;
-    EXPECT_EQ(LMSNewPresentation(kPresDataFileSpec, &spec, &info, &params, &id), k.expected);
+    EXPECT_EQ(LMSNewPresentationFromFile(&spec, &params, &id), k.expected);
     EXPECT_EQ(tc::S().importCalls, k.expected == kErrNone ? 1 : 0);
     if (id) LMSDisposePresentation(id, 0);
   }

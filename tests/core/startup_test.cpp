@@ -140,14 +140,11 @@ TEST_F(Startup, FailureExits) {
   }
 }
 
-TEST_F(Startup, TheTableHasItsEmptySlotsAndSharedRoutines) {
+TEST_F(Startup, TheTableHasItsSharedRoutines) {
   uint32_t count = 0;
   const LMSRoutineEntry* t = LMSGetRoutineTable(&count);
   ASSERT_EQ(count, 214u);
-  for (uint32_t slot : {0u, 21u, 66u, 109u, 131u, 132u, 185u}) {
-    EXPECT_EQ(t[slot].routine, nullptr) << slot;
-    EXPECT_EQ(t[slot].argBytes, 0u) << slot;
-  }
+  // (The empty slots are checked with the whole table, lmsd_table_test.)
   // One routine in three slots, with the argument sizes each slot declares.
   EXPECT_EQ(t[2].routine, t[94].routine);
   EXPECT_EQ(t[2].routine, t[157].routine);
