@@ -13,6 +13,13 @@ namespace lmstest {
 
 // The folder the build stages the host, the library and its resources in.
 std::string StageDir();
+// The streaming library this test process links and loads (the internal
+// build, every symbol visible): the one to hand the host, so the host
+// dispatches into the same copy the test calls.
+std::string LibraryPath();
+// The library as shipped (only its entry points exported); a test process
+// never loads it.
+std::string ShippedLibraryPath();
 // A POSIX path in Windows form ("Z:\...").
 std::string WindowsPath(const std::string& posixPath);
 
