@@ -463,3 +463,6 @@ enum : int16_t {
   kErrBadMovieData = -2048,      // the movie's bytes are not a well-formed movie
   kErrBadDataReference = -2049,  // data reference missing, foreign, or of another type
 };
+
+// Image decompression, sound conversion and sound channel records.
+#include "platform/host/host_media_types.h"

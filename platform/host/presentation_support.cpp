@@ -99,6 +99,7 @@ void HostTimeCallbackDispose(HostTimeCallback cb) {
 }
 
 void HostTimeBaseTask() {
+  RunImageTask();
   std::vector<HostTimeCallbackRec*> due;
   {
     std::lock_guard<std::recursive_mutex> lock(St().mutex);
