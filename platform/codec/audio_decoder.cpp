@@ -98,8 +98,10 @@ LMSErr SoundResampler::Convert(const uint8_t* const* planes, int frames, std::ve
   return kErrNone;
 }
 
-LMSErr SoundResampler::Append(const AVFrame* frame, int skip, std::vector<uint8_t>* out) {
+LMSErr SoundResampler::Append(const AVFrame* frame, int skip, int limit, std::vector<uint8_t>* out) {
   if (frame == nullptr || frame->nb_samples <= skip) return kErrNone;
+  int frames = frame->nb_samples - skip;
+  if (limit >= 0) frames = std::min(frames, limit);
   const int channels = frame->ch_layout.nb_channels;
   LMSErr err = Configure(frame->format, channels, frame->sample_rate);
   if (err != kErrNone) return err;
@@ -111,7 +113,7 @@ LMSErr SoundResampler::Append(const AVFrame* frame, int skip, std::vector<uint8_
   if (count > 64) return kErrCodecBadData;
   for (int i = 0; i < count; ++i)
     planes[i] = frame->extended_data[i] + size_t(skip) * bytes * (planar ? 1 : channels);
-  return Convert(planes, frame->nb_samples - skip, out);
+  return Convert(planes, frames, out);
 }
 
 LMSErr SoundResampler::AppendPcm(const SoundForm& in, const uint8_t* data, int frames, std::vector<uint8_t>* out) {
@@ -194,12 +196,8 @@ LMSErr AudioDecoder::Begin() {
   ctx_->thread_count = 1;
   av_channel_layout_default(&ctx_->ch_layout, in_.channels);
   ctx_->sample_rate = in_.rate;
-  ctx_->bits_per_coded_sample = in_.sampleSize;
-  if (format_->packets == Packets::kFixed || format_->packets == Packets::kDviBlock) {
-    const size_t block = PacketBytes();
-    if (format_->packets == Packets::kFixed || bytesPerFrame_ != 0 || bytesPerPacket_ != 0)
-      ctx_->block_align = int(std::min<size_t>(block, 65535));
-  }
+  ctx_->bits_per_coded_sample = format_->packets == Packets::kDviBlock ? 4 : in_.sampleSize;
+  if (format_->packets == Packets::kFixed) ctx_->block_align = int(std::min<size_t>(PacketBytes(), 65535));
 
   const uint8_t* config = nullptr;
   size_t configSize = 0;
@@ -250,14 +248,14 @@ void AudioDecoder::AppendOutput() {
   }
 }
 
-LMSErr AudioDecoder::Receive(int skipFirst) {
+LMSErr AudioDecoder::Receive(int skipFirst, int limit) {
   LMSErr err = kErrNone;
   for (;;) {
     const int rc = avcodec_receive_frame(ctx_, frame_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
     if (rc < 0) return kErrCodecBadData;
     AppendOutput();
-    const LMSErr e = resampler_.Append(frame_, skipFirst, &pending_);
+    const LMSErr e = resampler_.Append(frame_, skipFirst, limit, &pending_);
     if (e != kErrNone) err = e;
     av_frame_unref(frame_);
   }
@@ -266,28 +264,36 @@ LMSErr AudioDecoder::Receive(int skipFirst) {
 
 LMSErr AudioDecoder::DecodePacket(const uint8_t* data, size_t size) {
   if (size == 0) return kErrNone;
+  const size_t blockBytes = size;
   input_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
   std::memcpy(input_.data(), data, size);
   std::memset(input_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  int skip = 0;
+  int skip = 0, limit = -1;
   if (format_->packets == Packets::kDviBlock) {
-    // A DVI4 block opens with its first predicted value (big-endian), the
-    // step index and a reserved byte; the decoder of the same block layout
-    // reads the value little-endian and gives it out as a first sample,
-    // which the block's own layout does not count.
+    // A DVI4 block: the first sample's predicted value (big-endian), the
+    // step index, a reserved byte, then two samples a byte, the earlier in
+    // the high nibble. The IMA block decoder reads the same header
+    // little-endian, the earlier sample in the low nibble, whole groups of
+    // four bytes, and gives the predicted value out as a first sample,
+    // which DVI4 does not count.
     if (size < 5) return kErrCodecBadData;
     std::swap(input_[0], input_[1]);
+    for (size_t i = 4; i < size; ++i) input_[i] = uint8_t(input_[i] << 4 | input_[i] >> 4);
+    const size_t padded = 4 + (size - 4 + 3) / 4 * 4;
+    std::memset(input_.data() + size, 0, padded - size);
+    size = padded;
     skip = 1;
+    limit = int(2 * (blockBytes - 4));
   }
   packet_->data = input_.data();
   packet_->size = int(size);
   const int rc = avcodec_send_packet(ctx_, packet_);
   av_packet_unref(packet_);
   if (rc < 0) {
-    Receive(skip);
+    Receive(skip, limit);
     return kErrCodecBadData;
   }
-  return Receive(skip);
+  return Receive(skip, limit);
 }
 
 LMSErr AudioDecoder::Decode(const uint8_t* data, size_t size, const int32_t* frameSizes, int count) {

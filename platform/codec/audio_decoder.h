@@ -50,8 +50,9 @@ class SoundResampler {
   SoundResampler(const SoundResampler&) = delete;
   SoundResampler& operator=(const SoundResampler&) = delete;
   void SetOutput(const SoundForm& out) { out_ = out; }
-  // Appends the frames from index skip on of the decoded frame to *out.
-  LMSErr Append(const AVFrame* frame, int skip, std::vector<uint8_t>* out);
+  // Appends at most limit frames (-1: all) from index skip on of the
+  // decoded frame to *out.
+  LMSErr Append(const AVFrame* frame, int skip, int limit, std::vector<uint8_t>* out);
   // Appends interleaved PCM of form in (a playable PCM form).
   LMSErr AppendPcm(const SoundForm& in, const uint8_t* data, int frames, std::vector<uint8_t>* out);
   void Reset();
@@ -100,7 +101,7 @@ class AudioDecoder {
  private:
   AudioDecoder() = default;
   LMSErr DecodePacket(const uint8_t* data, size_t size);
-  LMSErr Receive(int skipFirst);
+  LMSErr Receive(int skipFirst, int limit);
   size_t PacketBytes() const;
   void AppendOutput();
 

@@ -38,7 +38,7 @@ enum class Packets {
   kFixed,       // packets of bytesPerPacket x channels
   kAmr,         // frames whose first byte gives their size
   kParsed,      // the decoder's own parser finds the frames
-  kDviBlock,    // one block with a 4-byte big-endian header per sample
+  kDviBlock,    // a DVI4 block: 4-byte big-endian header, first sample in the high nibble
 };
 
 struct AudioFormat {

@@ -84,9 +84,11 @@ struct Clip {
   int width = 0, height = 0;
   int sampleRate = 0, channels = 0;
   int blockAlign = 0;
+  int bitsPerCodedSample = 0;
 };
 
 inline bool ReadClip(const std::string& path, Clip* clip) {
+  av_log_set_level(AV_LOG_ERROR);
   AVFormatContext* fmt = nullptr;
   if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return false;
   bool ok = avformat_find_stream_info(fmt, nullptr) >= 0 && fmt->nb_streams > 0;
@@ -99,6 +101,7 @@ inline bool ReadClip(const std::string& path, Clip* clip) {
     clip->sampleRate = par->sample_rate;
     clip->channels = par->ch_layout.nb_channels;
     clip->blockAlign = par->block_align;
+    clip->bitsPerCodedSample = par->bits_per_coded_sample;
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(fmt, pkt) >= 0) {
       if (pkt->stream_index == 0) clip->packets.emplace_back(pkt->data, pkt->data + pkt->size);
@@ -113,7 +116,7 @@ inline bool ReadClip(const std::string& path, Clip* clip) {
 // A decoder as the reference: one thread, low delay, the clip's
 // configuration.
 inline AVCodecContext* OpenReference(AVCodecID id, const Bytes& extradata, int sampleRate = 0, int channels = 0,
-                                     int blockAlign = 0) {
+                                     int blockAlign = 0, int bitsPerCodedSample = 0) {
   const AVCodec* codec = avcodec_find_decoder(id);
   if (codec == nullptr) return nullptr;
   AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -127,6 +130,7 @@ inline AVCodecContext* OpenReference(AVCodecID id, const Bytes& extradata, int s
   if (sampleRate > 0) c->sample_rate = sampleRate;
   if (channels > 0) av_channel_layout_default(&c->ch_layout, channels);
   c->block_align = blockAlign;
+  c->bits_per_coded_sample = bitsPerCodedSample;
   if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
   return c;
 }
