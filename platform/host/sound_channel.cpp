@@ -14,10 +14,11 @@
 // channel had run dry, starts at the clock's present time with the idle
 // span in zeros. Nothing is written while nothing is queued.
 //
-// Pacing: the worker writes one hardware period at a time, no earlier
-// than two periods before the clock reaches it, and calls the completion
-// procedure when a sound's last period is written, so the caller has
-// about two periods to queue the next sound. The completion runs on the
+// Pacing: the worker writes one hardware period at a time, never more
+// than two periods ahead of the clock, and calls the completion procedure
+// when a sound's last period is written, so the caller has about two
+// periods to queue the next sound. (Zeros before a scheduled start are
+// written when the sound is placed.) The completion runs on the
 // worker under the channel's step lock: flush, quiet and dispose take
 // that lock, so when they return no completion of an older sound is
 // running or will run, and the worker reads no sound's samples any more.
@@ -373,10 +374,15 @@ StepResult Step(HostSoundChannelRec& c) {
   }
   const HostScheduledSoundHeader& h = c.current.h;
   if (c.consumed < h.numFrames) {
-    const int64_t lead = int64_t(__int128(2) * c.hwFrames * kMicros / c.sink.form().rate);
-    const int64_t due = c.sink.TimeOf(c.sink.written()) - lead;
+    // The period may be written once its end is no more than two periods
+    // ahead of the clock.
+    const int64_t frames = std::min<int64_t>(c.hwFrames, h.numFrames - c.consumed);
+    const int outRate = c.sink.form().rate;
+    const int64_t outFrames = int64_t(__int128(frames) * outRate / std::max(1, WholeHertz(h.sampleRate)));
+    const int64_t lead = int64_t(__int128(2) * c.hwFrames * kMicros / outRate);
+    const int64_t due = c.sink.TimeOf(c.sink.written() + outFrames) - lead;
     if (due > now) return {Outcome::kIdle, int64_t(__int128(due - now) * kFixed1 / rate) + 1};
-    WritePeriod(c, std::min<int64_t>(c.hwFrames, h.numFrames - c.consumed));
+    WritePeriod(c, frames);
     c.stats.framesWritten = c.sink.written();
     if (c.consumed < h.numFrames) return {Outcome::kWorked, 0};
   }
