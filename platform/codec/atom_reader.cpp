@@ -115,7 +115,7 @@ bool ReadEsds(const uint8_t* data, size_t size, DecoderConfig* out) {
     if (dc.left() < kDecoderConfigFixed) return false;
     *out = DecoderConfig{};
     dc.Byte(&out->objectType);
-    uint8_t stream;
+    uint8_t stream = 0;
     dc.Byte(&stream);
     out->streamType = uint8_t(stream >> 2);
     dc.Skip(kDecoderConfigFixed - 2);
@@ -131,6 +131,26 @@ bool ReadEsds(const uint8_t* data, size_t size, DecoderConfig* out) {
     return true;
   }
   return false;
+}
+
+bool IsWellFormedAvcC(const uint8_t* p, size_t n) {
+  // version, profile, compatibility, level, length size, SPS count
+  if (n < 7 || p[0] != 1) return false;
+  size_t at = 5;
+  for (int list = 0; list < 2; ++list) {
+    if (at >= n) return false;
+    const unsigned count = list == 0 ? (p[at] & 0x1F) : p[at];
+    ++at;
+    if (list == 0 && count == 0) return false;
+    for (unsigned i = 0; i < count; ++i) {
+      if (n - at < 2) return false;
+      const size_t len = size_t(p[at]) << 8 | p[at + 1];
+      at += 2;
+      if (len == 0 || len > n - at) return false;
+      at += len;
+    }
+  }
+  return true;
 }
 
 }  // namespace lmscodec

@@ -50,4 +50,9 @@ struct DecoderConfig {
 // False when the bytes are not a well-formed descriptor chain.
 bool ReadEsds(const uint8_t* data, size_t size, DecoderConfig* out);
 
+// True when the bytes are a structurally sound 'avcC' record (version 1,
+// at least one sequence parameter set, every parameter set inside the
+// bytes).
+bool IsWellFormedAvcC(const uint8_t* data, size_t size);
+
 }  // namespace lmscodec

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/codec/atom_reader.h"
 #include "platform/codec/codec_log.h"
 
 extern "C" {
@@ -15,26 +16,6 @@ extern "C" {
 }
 
 namespace lmscodec {
-
-bool IsWellFormedAvcC(const uint8_t* p, size_t n) {
-  // version, profile, compatibility, level, length size, SPS count
-  if (n < 7 || p[0] != 1) return false;
-  size_t at = 5;
-  for (int list = 0; list < 2; ++list) {
-    if (at >= n) return false;
-    const unsigned count = list == 0 ? (p[at] & 0x1F) : p[at];
-    ++at;
-    if (list == 0 && count == 0) return false;
-    for (unsigned i = 0; i < count; ++i) {
-      if (n - at < 2) return false;
-      const size_t len = size_t(p[at]) << 8 | p[at + 1];
-      at += 2;
-      if (len == 0 || len > n - at) return false;
-      at += len;
-    }
-  }
-  return true;
-}
 
 VideoDecoder::~VideoDecoder() {
   avcodec_free_context(&ctx_);
@@ -122,9 +103,13 @@ AVFrame* RefPicture(const AVFrame* picture) { return picture != nullptr ? av_fra
 int PictureWidth(const AVFrame* picture) { return picture != nullptr ? picture->width : 0; }
 int PictureHeight(const AVFrame* picture) { return picture != nullptr ? picture->height : 0; }
 
+// Below normal accuracy the fast scaler; normal takes full chroma
+// interpolation (as fast here, and sharper); the highest accuracy adds
+// exact rounding, at several times the cost.
 int ConversionFlags(uint32_t accuracy) {
   if (accuracy < kAccuracyNormal) return SWS_FAST_BILINEAR;
-  return SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+  if (accuracy < kAccuracyHighest) return SWS_BILINEAR | SWS_FULL_CHR_H_INT;
+  return SWS_BILINEAR | SWS_FULL_CHR_H_INT | SWS_ACCURATE_RND;
 }
 
 namespace {

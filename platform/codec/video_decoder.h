@@ -29,10 +29,6 @@ struct PictureLimits {
 constexpr size_t kMaxFrameBytes = size_t(64) << 20;
 constexpr size_t kMaxConfigBytes = size_t(1) << 20;
 
-// True when the bytes are a structurally sound 'avcC' record (version 1,
-// every parameter set inside the bytes).
-bool IsWellFormedAvcC(const uint8_t* data, size_t size);
-
 class VideoDecoder {
  public:
   ~VideoDecoder();

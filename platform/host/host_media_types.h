@@ -117,8 +117,9 @@ enum : uint32_t {
 };
 
 // Accuracy of a sequence: below kAccuracyNormal the colour conversion
-// takes the fast path.
+// takes the fast path; from kAccuracyHighest on it rounds exactly.
 constexpr uint32_t kAccuracyNormal = 512;
+constexpr uint32_t kAccuracyHighest = 1024;
 
 // What HostGetCodecInfo reports.
 struct HostCodecInfo {
