@@ -59,6 +59,12 @@ void SetClockListener(void (*listener)());
 // a stale or foreign region.
 bool RegionRects(HostRgnHandle rgn, std::vector<HostRect>* out);
 
+// The time of a live sound channel clock (microseconds); false for any
+// other value. ForgetSoundClock moves the time bases following a clock
+// that goes away onto the host clock.
+bool SoundClockMicros(HostClock clock, int64_t* out);
+void ForgetSoundClock(HostClock clock);
+
 // Shows the timed frames of decompression sequences and sessions whose
 // time has come (graphics and completions on the calling thread); run by
 // HostTimeBaseTask.

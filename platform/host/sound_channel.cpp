@@ -2,7 +2,8 @@
 //
 // Clock: microseconds of the host clock (the manual clock in tests) since
 // the channel was made, times the channel's rate; it runs whether or not
-// anything plays and stands still at rate 0.
+// anything plays and stands still at rate 0. Time bases can follow it
+// (HostTimeBaseSetMasterClock).
 //
 // Output: one timeline per channel on that clock. Output frame k is clock
 // time t0 + k / R, where t0 is where the first sound started and R its
@@ -489,8 +490,12 @@ LMSErr HostNewSoundChannel(HostSndChannel* outChannel, int16_t, int32_t, HostSnd
 LMSErr HostDisposeSoundChannel(HostSndChannel channel, bool) {
   {
     std::lock_guard<std::mutex> lock(G().mutex);
+    if (!LiveLocked(channel) || OnWorker(channel)) return kErrSoundBadChannel;
+  }
+  ForgetSoundClock(channel->clock);
+  {
+    std::lock_guard<std::mutex> lock(G().mutex);
     if (!LiveLocked(channel)) return kErrSoundBadChannel;
-    if (OnWorker(channel)) return kErrSoundBadChannel;
     G().channels.erase(channel);
     G().clocks.erase(channel->clock);
     G().settled.notify_all();
@@ -677,6 +682,13 @@ LMSErr HostSetSoundChannelUserInfo(HostSndChannel channel, uintptr_t userInfo) {
 uintptr_t HostGetSoundChannelUserInfo(HostSndChannel channel) {
   if (!Live(channel)) return 0;
   return channel->userInfo.load();
+}
+
+bool SoundClockMicros(HostClock clock, int64_t* out) {
+  std::lock_guard<std::mutex> lock(G().mutex);
+  if (G().clocks.count(clock) == 0) return false;
+  *out = clock->Now();
+  return true;
 }
 
 LMSErr HostClockGetTime(HostClock clock, HostTimeRecord* outTime) {

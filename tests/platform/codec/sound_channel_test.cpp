@@ -316,6 +316,34 @@ TEST_F(ChannelTest, RateZeroStopsTheClockAndTheOutputAndResumeLosesNothing) {
   for (int k = 0; k < kRate; ++k) ASSERT_EQ(w.samples[size_t(k)], Ramp(k)) << k;
 }
 
+TEST_F(ChannelTest, ATimeBaseFollowingTheClockStandsStillWithTheChannel) {
+  Open();
+  HostTimeBase tb = via::HostTimeBaseCreate();
+  via::HostTimeBaseSetTimeValue(tb, 600, 600);
+  via::HostTimeBaseSetRate(tb, kFixed1);
+  ASSERT_EQ(via::HostTimeBaseSetMasterClock(tb, reinterpret_cast<uintptr_t>(clock_), 0), kErrNone);
+  EXPECT_EQ(via::HostTimeBaseGetMasterClock(tb), reinterpret_cast<uintptr_t>(clock_));
+  LumaroHost_AdvanceClock(500 * kMs);
+  EXPECT_EQ(via::HostTimeBaseGetTime(tb, 600, nullptr), 900);
+  ASSERT_EQ(Now(kSndRateMultiplierCmd, 0), kErrNone);
+  LumaroHost_AdvanceClock(500 * kMs);
+  EXPECT_EQ(via::HostTimeBaseGetTime(tb, 600, nullptr), 900) << "the channel stopped, and its clock";
+  ASSERT_EQ(Now(kSndRateMultiplierCmd, uint32_t(kFixed1)), kErrNone);
+  LumaroHost_AdvanceClock(500 * kMs);
+  EXPECT_EQ(via::HostTimeBaseGetTime(tb, 600, nullptr), 1200);
+  // Without the channel the host clock drives it on from there.
+  ASSERT_EQ(via::HostDisposeSoundChannel(chan_, true), kErrNone);
+  chan_ = nullptr;
+  LumaroHost_AdvanceClock(500 * kMs);
+  EXPECT_EQ(via::HostTimeBaseGetTime(tb, 600, nullptr), 1500);
+  // A value that is no channel's clock is kept but not followed.
+  ASSERT_EQ(via::HostTimeBaseSetMasterClock(tb, 0xA0, 0), kErrNone);
+  EXPECT_EQ(via::HostTimeBaseGetMasterClock(tb), 0xA0u);
+  LumaroHost_AdvanceClock(500 * kMs);
+  EXPECT_EQ(via::HostTimeBaseGetTime(tb, 600, nullptr), 1800);
+  via::HostTimeBaseDispose(tb);
+}
+
 TEST_F(ChannelTest, VolumeScalesWhatPlaysAndTheMeterReportsIt) {
   Open();
   const uint8_t on = 1;
