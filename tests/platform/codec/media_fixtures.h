@@ -200,15 +200,14 @@ class ReferenceSound {
 
 // ---- atoms and descriptions -----------------------------------------------------
 
-inline void PutBE32(Bytes& b, uint32_t v) {
-  for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
 inline Bytes Atom(const char (&type)[5], const Bytes& contents) {
-  Bytes b;
-  PutBE32(b, uint32_t(contents.size() + 8));
-  b.insert(b.end(), type, type + 4);
-  b.insert(b.end(), contents.begin(), contents.end());
+  Bytes b(contents.size() + 8);
+  const uint32_t size = uint32_t(b.size());
+  for (int i = 0; i < 4; ++i) {
+    b[size_t(i)] = uint8_t(size >> (24 - 8 * i));
+    b[size_t(4 + i)] = uint8_t(type[i]);
+  }
+  if (!contents.empty()) std::memcpy(b.data() + 8, contents.data(), contents.size());
   return b;
 }
 
