@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr size_t kMaxPendingFrames = 64;
+
 struct VisualContext {
   uint32_t flags = 0;
   LumaroVisualContextState state{};
@@ -188,6 +190,7 @@ LMSErr HostDecodeSessionFrame(HostDecompSession session, const uint8_t* data, in
     const VisualContext* c = ContextOf(s->target);
     if (RefuseTimedDecoding() || (c != nullptr && (c->flags & kLumaroVisualRefuseTimed) != 0))
       return kErrCodecCantWhen;
+    if (s->pending.size() >= kMaxPendingFrames) return kErrCodecCantQueue;
   }
   SessionFrame f;
   f.refcon = frameRefcon;

@@ -442,6 +442,34 @@ TEST_F(ChannelTest, FlushAndQuietWaitForARunningCompletionAndNoOlderOneFollows) 
   LumaroSoundStats st{};
   ASSERT_TRUE(LumaroHost_LastSoundChannelStats(&st));
   EXPECT_LE(st.framesWritten, 1024 + 4 * 1024) << "the worker stopped reading the flushed sounds";
+
+  // Dispose the same way: it returns once the running completion is done
+  // and the worker has ended.
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = false;
+  }
+  ASSERT_EQ(Queue(Ramped(0, 1024), ClockNow()), kErrNone);
+  LumaroHost_AdvanceClock(30 * kMs);
+  for (int i = 0; i < 500 && calls.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(calls.load(), 2);
+  returned = false;
+  std::thread disposer([&] {
+    EXPECT_EQ(via::HostDisposeSoundChannel(chan_, true), kErrNone);
+    std::lock_guard<std::mutex> lock(gateMutex);
+    insideAtReturn = inside;
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load()) << "dispose waits while a completion runs";
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    open = true;
+  }
+  gate.notify_all();
+  disposer.join();
+  chan_ = nullptr;
+  EXPECT_FALSE(insideAtReturn);
 }
 
 TEST_F(ChannelTest, TheCompletionCannotDisposeItsChannelOrWaitForRoom) {
