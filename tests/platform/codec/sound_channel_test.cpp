@@ -597,3 +597,56 @@ TEST_F(ChannelTest, EachChannelWritesItsOwnFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the real clock (as the command-line host plays): three sounds chained
+// from the completion all play; whatever idle spans a busy machine causes,
+// no sample is lost, repeated or reordered.
+TEST(ChannelRealTime, ChainedSoundsPlayWholeOnTheHostClock) {
+  lmstest::TempDir dir;
+  const std::string wav = dir.path() + "/real.wav";
+  LumaroHost_SetSoundOutput(wav.c_str());
+  struct Chain {
+    std::vector<int16_t> samples;
+    HostScheduledSoundHeader headers[3]{};
+    std::atomic<int> done{0};
+  };
+  static Chain chain;
+  chain.done = 0;
+  chain.samples.resize(3 * 4410);
+  for (size_t k = 0; k < chain.samples.size(); ++k) chain.samples[k] = int16_t(k + 1);
+  for (int i = 0; i < 3; ++i) {
+    HostScheduledSoundHeader& h = chain.headers[i];
+    h.samplePtr = reinterpret_cast<Ptr>(chain.samples.data() + 4410 * i);
+    h.numChannels = 1;
+    h.sampleRate = uint32_t(kRate) << 16;
+    h.numFrames = 4410;
+    h.format = FCC("sowt");
+    h.sampleSize = 16;
+    h.flags = kScheduledSoundDoCallBack;
+    h.callbackParam = uintptr_t(i);
+  }
+  auto next = [](HostSndChannel chan, HostSndCommand* cmd) {
+    const int i = int(cmd->param2) + 1;
+    ++chain.done;
+    if (i >= 3) return;
+    const HostSndCommand queue{kSndScheduledSoundCmd, 0, reinterpret_cast<uintptr_t>(&chain.headers[i])};
+    EXPECT_EQ(via::HostQueueSoundCommand(chan, &queue, true), kErrNone);
+  };
+  HostSndChannel chan = nullptr;
+  ASSERT_EQ(via::HostNewSoundChannel(&chan, 5, 0, next), kErrNone);
+  const HostSndCommand first{kSndScheduledSoundCmd, 0, reinterpret_cast<uintptr_t>(&chain.headers[0])};
+  ASSERT_EQ(via::HostQueueSoundCommand(chan, &first, true), kErrNone);
+  for (int i = 0; i < 500 && chain.done.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(chain.done.load(), 3);
+  ASSERT_EQ(via::HostDisposeSoundChannel(chan, true), kErrNone);
+  LumaroHost_SetSoundOutput(nullptr);
+  const Wav w = ReadWav(wav);
+  std::vector<int16_t> played;
+  for (int16_t s : w.samples)
+    if (s != 0) played.push_back(s);
+  EXPECT_TRUE(played == chain.samples);
+}
+
+}  // namespace
