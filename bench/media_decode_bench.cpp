@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -322,11 +323,15 @@ void BM_SoundDecodeThroughConverter(benchmark::State& state) {
   HostCloseSoundConverter(conv);
 }
 
-BENCHMARK(BM_VideoDecodeDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VideoDecodeConvertDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VideoDecodeThroughSequence)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SoundDecodeDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SoundDecodeThroughConverter)->Unit(benchmark::kMillisecond);
+// On a shared machine the fastest repetition is the steadiest figure:
+// run with --benchmark_repetitions=N and read the "min" rows.
+double Fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_VideoDecodeDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_VideoDecodeConvertDirect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_VideoDecodeThroughSequence)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SoundDecodeDirect)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_SoundDecodeThroughConverter)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Fastest);
 
 }  // namespace
 

@@ -17,7 +17,9 @@
 // them; the source rectangle of the image is mapped through the matrix
 // into the port, cut by the port's bounds and the mask. The last picture
 // drawn is the image buffer: a 32-bit world at the picture's own size
-// that redraws and snapshots read.
+// that redraws and snapshots read (a picture drawn pixel for pixel goes
+// straight into the port, and the buffer is converted when it is asked
+// for).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -253,13 +255,34 @@ void BlitGeneral(const HostDecompSequenceRec& s, const HostMatrix& m, const Host
   HostSetForeColor(&fore);
 }
 
+// The whole picture pixel for pixel inside a 32-bit port, unmasked: it is
+// converted straight into the port (the image buffer follows when asked).
+bool ConvertIntoPort(HostDecompSequenceRec& s, const HostMatrix& m, const HostRect& src, HostPixMap& dst) {
+  const int w = lmscodec::PictureWidth(s.shown), h = lmscodec::PictureHeight(s.shown);
+  if (dst.pixelSize != 32 || s.mask != nullptr || !CopyMode(s.mode)) return false;
+  if (src.top != 0 || src.left != 0 || src.bottom != h || src.right != w) return false;
+  if (HostMatrixType(&m) > kMatrixTranslate || (m.matrix[2][0] & 0xFFFF) != 0 || (m.matrix[2][1] & 0xFFFF) != 0)
+    return false;
+  const int x = m.matrix[2][0] >> 16, y = m.matrix[2][1] >> 16;
+  if (x < dst.bounds.left || y < dst.bounds.top || x + w > dst.bounds.right || y + h > dst.bounds.bottom) return false;
+  auto* at = reinterpret_cast<uint8_t*>(dst.baseAddr) + size_t(y - dst.bounds.top) * size_t(dst.rowBytes) +
+             size_t(x - dst.bounds.left) * 4;
+  if (!s.converter.ToArgb(s.shown, at, dst.rowBytes, s.accuracy)) return false;
+  if (s.buffer != nullptr) s.bufferCurrent = false;
+  return true;
+}
+
 bool Blit(HostDecompSequenceRec& s) {
-  if (s.port == nullptr || !HostIsColorPort(s.port) || !EnsureBuffer(s)) return false;
+  if (s.port == nullptr || !HostIsColorPort(s.port) || s.shown == nullptr) return false;
   const HostMatrix m = PictureMatrix(s, s.shown);
   const HostRect src = PictureSourceRect(s, s.shown);
   HostPixMap& dst = **HostGetPortPixMap(s.port);
-  if (dst.pixelSize == 32 && HostMatrixType(&m) <= kMatrixScaleTranslate && m.matrix[0][0] > 0 &&
-      m.matrix[1][1] > 0 && CopyMode(s.mode)) {
+  if (ConvertIntoPort(s, m, src, dst)) {
+    // drawn
+  } else if (!EnsureBuffer(s)) {
+    return false;
+  } else if (dst.pixelSize == 32 && HostMatrixType(&m) <= kMatrixScaleTranslate && m.matrix[0][0] > 0 &&
+             m.matrix[1][1] > 0 && CopyMode(s.mode)) {
     BlitScaled(s, m, src, dst);
   } else {
     BlitGeneral(s, m, src);
