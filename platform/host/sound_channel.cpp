@@ -405,7 +405,15 @@ void Run(HostSoundChannelRec* c) {
     StepResult r;
     {
       std::lock_guard<std::recursive_mutex> step(c->step);
-      r = Step(*c);
+      try {
+        r = Step(*c);
+      } catch (...) {
+        // Out of memory while converting: the sound that played is dropped
+        // and the channel goes on with the next.
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->hasCurrent = false;
+        r = {Outcome::kWorked, 0};
+      }
     }
     if (r.outcome == Outcome::kStop) return;
     if (r.outcome == Outcome::kWorked) continue;
