@@ -632,6 +632,15 @@ TEST_F(DecompressionTest, EquivalentDescriptionsAndExtensions) {
   EXPECT_EQ(via::HostCountImageDescriptionExtensions(d, FCC("fiel"), &count), kErrNone);
   EXPECT_EQ(count, 1);
 
+  // A description the host makes for a pixel map takes extensions too.
+  HostImageDescriptionHandle raw = nullptr;
+  ASSERT_EQ(via::HostMakeImageDescriptionForPixMap(via::HostGetOffscreenPixMap(port.get()), &raw), kErrNone);
+  ASSERT_EQ(via::HostAddImageDescriptionExtension(raw, fiel, FCC("fiel")), kErrNone);
+  ASSERT_EQ(via::HostGetImageDescriptionExtension(raw, &got, FCC("fiel"), 1), kErrNone);
+  EXPECT_EQ(via::HostHandleSize(got), 2u);
+  via::HostFreeHandle(got);
+  FreeDescription(raw);
+
   HostCodecInfo info;
   ASSERT_EQ(via::HostGetCodecInfo(&info, FCC("avc1"), 0), kErrNone);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.typeName + 1), info.typeName[0]), "H.264");
