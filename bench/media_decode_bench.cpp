@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,21 @@ struct Clip {
   bool ok = false;
 };
 
-std::string Folder() {
-  static const std::string dir = [] {
+// A temporary folder for the clips, removed when the run ends.
+struct ClipFolder {
+  ClipFolder() {
     char pattern[] = "/tmp/lmsbench-media-XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? pattern : "/tmp");
-  }();
-  return dir;
+    if (mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~ClipFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
+std::string Folder() {
+  static const ClipFolder folder;
+  return folder.path;
 }
 
 Clip Make(const std::string& name, const std::string& source, const std::string& options) {
