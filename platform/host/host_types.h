@@ -472,6 +472,8 @@ constexpr size_t kHostDigestSize = 16;
 struct HostDigestContext {
   alignas(8) uint8_t state[128];
 };
+
+// ---------------------------------------------------------------------------
 // Host media handlers ('mhlr', media type)
 // ---------------------------------------------------------------------------
 // Sample descriptions travel big-endian and are kept in host order; the
@@ -483,3 +485,6 @@ enum : int16_t {
   kMediaHandlerDescriptionToBigEndianSelect = 0x010A,
 };
 constexpr size_t kSampleDescriptionHeaderBytes = 16;
+
+// Image decompression, sound conversion and sound channel records.
+#include "platform/host/host_media_types.h"
