@@ -27,6 +27,14 @@ std::span<const BuiltinComponent> BuiltinComponents();
 // The XML parser component ('pars'/'xml ').
 ComponentResult XMLParser_ComponentDispatch(ComponentParameters* params, void* storage);
 
+// The codec components (codec_components.cpp) and the media handlers by
+// media type (media_handlers.cpp).
+ComponentResult H264Decompressor_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult MPEG4AudioDecoder_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult VideoMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult SoundMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+
 // Parses a whole document held in memory, handing every element start
 // and end to the handlers (either may be null) in document order. Answers
 // 0, the first error a handler answered (the parse stops there),

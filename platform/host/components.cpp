@@ -169,15 +169,22 @@ Manager* NewManager() {
 }
 
 // The public resource (type, id) of a registration: given directly, or
-// from its resource file when its 'thng' makes it public. Caller holds the
-// mutex.
+// from its resource file when its 'thng' makes it public: the resource
+// the 'thng' lists as (type, id), else the id-th resource of that type it
+// lists. Components registered from one resource file so each publish
+// their own (type, 1): one lists 'rsmi' 1, the next 'rsmi' 2, and so on.
+// Caller holds the mutex.
 const std::vector<uint8_t>* PublicResourceLocked(const Registration& r, FourCC type, int16_t id) {
   auto given = r.publicData.find({type, id});
   if (given != r.publicData.end()) return &given->second;
-  const bool isPublic = std::any_of(r.publicResources.begin(), r.publicResources.end(),
-                                    [&](const auto& p) { return p.type == type && p.id == id; });
-  if (!isPublic || r.origin == nullptr || r.origin->contents == nullptr) return nullptr;
-  return lumaro::FindResourceData(*r.origin->contents, type, id);
+  if (r.origin == nullptr || r.origin->contents == nullptr) return nullptr;
+  const bool listed = std::any_of(r.publicResources.begin(), r.publicResources.end(),
+                                  [&](const auto& p) { return p.type == type && p.id == id; });
+  if (listed) return lumaro::FindResourceData(*r.origin->contents, type, id);
+  int32_t position = 0;
+  for (const auto& p : r.publicResources)
+    if (p.type == type && ++position == id) return lumaro::FindResourceData(*r.origin->contents, type, p.id);
+  return nullptr;
 }
 
 // A block with one argument slot: Open and Close pass the instance.
