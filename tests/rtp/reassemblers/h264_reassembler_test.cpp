@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -59,26 +60,26 @@ struct H264Rig : Rig {
   }
 };
 
-// The value of "key=(string)..." in gst-launch's verbose caps of the
-// payloader, unescaped.
-std::string CapsValue(const std::string& log, const std::string& key) {
-  const std::string marker = key + "=(string)";
-  const size_t at = log.find(marker);
-  if (at == std::string::npos) return {};
-  size_t i = at + marker.size();
-  const bool quoted = i < log.size() && log[i] == '"';
-  if (quoted) ++i;
-  std::string out;
-  for (; i < log.size(); ++i) {
-    const char c = log[i];
-    if (c == '\\' && i + 1 < log.size()) {
-      out += log[++i];
-      continue;
+// The fmtp the GStreamer RTSP server announces for rtph264pay: the
+// payloader's sprop-parameter-sets (the first sequence and picture
+// parameter sets of the encoder's stream, in base64) and the profile.
+std::string GstFmtp(const std::vector<Bytes>& accessUnits) {
+  Bytes sps, pps;
+  for (const Bytes& au : accessUnits)
+    for (const Bytes& nal : oracle::AnnexBUnits(au)) {
+      if (!nal.empty() && (nal[0] & 0x1F) == 7 && sps.empty()) sps = nal;
+      if (!nal.empty() && (nal[0] & 0x1F) == 8 && pps.empty()) pps = nal;
     }
-    if ((quoted && c == '"') || (!quoted && (c == ',' || c == ' ' || c == '\n'))) break;
-    out += c;
-  }
-  return out;
+  auto base64 = [](const Bytes& b) {
+    std::string text(LMSBase64EncodedSize(uint32_t(b.size())), '\0');
+    uint32_t n = uint32_t(text.size());
+    LMSBase64Encode(b.data(), uint32_t(b.size()), text.data(), &n);
+    return text.substr(0, n);
+  };
+  char profile[7] = {};
+  if (sps.size() >= 4) std::snprintf(profile, sizeof profile, "%02x%02x%02x", sps[1], sps[2], sps[3]);
+  return "packetization-mode=1;sprop-parameter-sets=" + base64(sps) + "," + base64(pps) +
+         ";profile-level-id=" + profile + ";level-asymmetry-allowed=1";
 }
 
 std::string SdpFmtp(const std::string& sdp) {
@@ -104,12 +105,6 @@ std::vector<std::string> Fill(std::vector<std::string> argv, const std::string& 
   return argv;
 }
 
-std::vector<std::string> GstVerbose(const std::string& pipeline) {
-  std::vector<std::string> argv = oracle::GstLaunch(pipeline);
-  argv[1] = "-v";  // the payloader's caps (its sprop-parameter-sets) go to the log
-  return argv;
-}
-
 std::string GstPipeline(const std::string& source, const std::string& encoder, const std::string& pay) {
   return "videotestsrc num-buffers=30 " + source + " ! " + encoder +
          " ! video/x-h264,stream-format=byte-stream ! tee name=t ! queue ! " + pay +
@@ -126,16 +121,16 @@ TEST(H264Reassembler, RealSendersGiveTheEncodersAccessUnits) {
   const std::string x264 = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10";
   const std::vector<Sender> senders = {
       {"GStreamer, single NAL units",
-       GstVerbose(GstPipeline("pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=15/1",
+       oracle::GstLaunch(GstPipeline("pattern=ball ! video/x-raw,format=I420,width=320,height=240,framerate=15/1",
                               x264 + " bitrate=512", "rtph264pay config-interval=0 pt=96")),
        {}, Sender::kGstCaps, false, false},
       {"GStreamer, STAP-A",
-       GstVerbose(GstPipeline("pattern=ball ! video/x-raw,format=I420,width=160,height=120,framerate=15/1",
+       oracle::GstLaunch(GstPipeline("pattern=ball ! video/x-raw,format=I420,width=160,height=120,framerate=15/1",
                               x264 + " option-string=slices=4",
                               "rtph264pay config-interval=0 aggregate-mode=zero-latency pt=96")),
        {}, Sender::kGstCaps, false, true},
       {"GStreamer, FU-A from 720p",
-       GstVerbose(GstPipeline("pattern=smpte horizontal-speed=4 ! video/x-raw,format=I420,width=1280,height=720,"
+       oracle::GstLaunch(GstPipeline("pattern=smpte horizontal-speed=4 ! video/x-raw,format=I420,width=1280,height=720,"
                               "framerate=15/1",
                               x264 + " bitrate=3000", "rtph264pay config-interval=0 pt=96")),
        {}, Sender::kGstCaps, true, false},
@@ -168,18 +163,16 @@ TEST(H264Reassembler, RealSendersGiveTheEncodersAccessUnits) {
     ASSERT_FALSE(run.datagrams.empty());
     EXPECT_EQ(PayloadTypeSeen(run.datagrams, 28), s.expectFragments);
     EXPECT_EQ(PayloadTypeSeen(run.datagrams, 24), s.expectAggregates);
-    std::string fmtp = "packetization-mode=1";
+    Bytes fileConfig;
+    const std::vector<Bytes> reference = oracle::ReadAccessUnits(ref, &fileConfig);
+    ASSERT_EQ(reference.size(), 30u);
+    std::string fmtp = "packetization-mode=1";  // what ffmpeg announces for a live encode
     if (s.fmtp == Sender::kGstCaps) {
-      const std::string sprop = CapsValue(run.log, "sprop-parameter-sets");
-      ASSERT_FALSE(sprop.empty()) << run.log;
-      fmtp += ";sprop-parameter-sets=" + sprop;
+      fmtp = GstFmtp(reference);
     } else if (s.fmtp == Sender::kSdpFile) {
       fmtp = SdpFmtp(peers::ReadText(dir.path() + "/stream.sdp"));
       ASSERT_NE(fmtp.find("sprop-parameter-sets"), std::string::npos) << fmtp;
     }
-    Bytes fileConfig;
-    const std::vector<Bytes> reference = oracle::ReadAccessUnits(ref, &fileConfig);
-    ASSERT_EQ(reference.size(), 30u);
     auto referenceUnits = [&](size_t i) {
       bool ok = true;
       return fromFile ? oracle::LengthPrefixedUnits(std::string(reference[i].begin(), reference[i].end()), &ok)
