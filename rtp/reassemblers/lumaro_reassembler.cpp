@@ -202,14 +202,12 @@ ComponentResult SendMany(LumaroRssm* r, MsgBlock* block, int32_t wrap, const Par
   ComponentResult result = 0;
   for (;;) {
     const int64_t time = packetTime + entry.timeOffset;
-    const bool last = entry.next >= mediaSize;
+    bool last = entry.next >= mediaSize;
     LumaroEntry next{};
-    if (!last) {
-      if (LMSErr err = Lumaro_ReadEntry(media, mediaSize, entry.next, &next)) {
-        MsgBlock_FreeChain(block);
-        return err;
-      }
-    }
+    // An entry that does not lie inside the packet ends it: the one before
+    // it goes out as the last.
+    LMSErr broken = kErrNone;
+    if (!last && (broken = Lumaro_ReadEntry(media, mediaSize, entry.next, &next)) != kErrNone) last = true;
     SampleExtra extra{};
     if (info.haveDuration) {
       const int64_t duration =
@@ -221,7 +219,7 @@ ComponentResult SendMany(LumaroRssm* r, MsgBlock* block, int32_t wrap, const Par
     const ComponentResult e = SendRange(r, block, time, mediaOffset + entry.dataOffset, entry.size,
                                         entry.key ? kSampleKey : 0, last, info.haveDuration ? &extra : nullptr);
     if (result == 0) result = e;
-    if (last) return result;
+    if (last) return broken ? broken : result;
     entry = next;
   }
 }
