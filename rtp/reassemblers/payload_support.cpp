@@ -33,10 +33,25 @@ bool FmtpNameIs(const FmtpParameter& p, const char* name) {
 }
 
 bool FmtpDecimal(const FmtpParameter& p, int32_t* out) {
-  bool valid = false;
-  const int32_t v = ParseDecimal(p.value, p.valueLength, kParseWholeField, &valid);
-  if (valid && out) *out = v;
-  return valid;
+  // Spaces around it, an optional '-', at least one digit, nothing else.
+  const char* c = p.value;
+  const char* end = p.value + p.valueLength;
+  while (c < end && *c == ' ') ++c;
+  const bool negative = c < end && *c == '-';
+  if (negative) ++c;
+  int64_t v = 0;
+  const char* digits = c;
+  while (c < end && *c >= '0' && *c <= '9') {
+    v = v * 10 + (*c++ - '0');
+    if (v > int64_t(INT32_MAX) + 1) return false;
+  }
+  if (c == digits) return false;
+  while (c < end && *c == ' ') ++c;
+  if (c != end) return false;
+  if (negative) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return false;
+  if (out) *out = int32_t(v);
+  return true;
 }
 
 bool ByteWriter::Put(const uint8_t* bytes, size_t n) {
