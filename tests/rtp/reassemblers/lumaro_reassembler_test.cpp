@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/payload_lookup.h"
-#include "core/time_map.h"
 #include "rtp/reassemblers/lumaro_reassembler.h"
 #include "tests/peers/rtp_senders.h"
 #include "tests/rtp/reassemblers/reassembler_test_util.h"
@@ -380,14 +379,12 @@ TEST(LumaroReassembler, TrackProperties) {
     std::vector<uint32_t> wide;     // an answer of 32-bit words
     std::vector<uint16_t> narrow;   // or of 16-bit words
   };
-  int16_t l = 0, r = 0;
-  VolumeBalanceToLeftRight(128, 64, &l, &r);
-  ASSERT_EQ(l, 64) << "half to the right: the left at half";
   const std::vector<Case> cases = {
       {"only a width", TLV("tw", BE32(160 << 16)), FCC("odim"), kErrLumaroPropertyAbsent, {}, {}},
       {"width and height", TLV("tw", BE32(160 << 16)) + TLV("th", BE32(120 << 16)), FCC("odim"), 0,
        {160 << 16, 120 << 16}, {}},
-      {"volume and balance", TLV("vo", BE16(128)) + TLV("sb", BE16(64)), FCC("ovol"), 0, {}, {64, 128}},
+      {"volume and balance: half to the right, the left at half", TLV("vo", BE16(128)) + TLV("sb", BE16(64)),
+       FCC("ovol"), 0, {}, {64, 128}},
       {"the volume alone", TLV("vo", BE16(200)), FCC("ovol"), 0, {}, {200, 200}},
       {"a translation", TLV("tr", BE16(5) + BE16(0xFFFE)), FCC("omat"), 0,
        {0x10000, 0, 0, 0, 0x10000, 0, uint32_t(-2 * 65536), 5 * 65536, 0x40000000}, {}},
