@@ -134,6 +134,21 @@ struct HostFileSpec {
   Str255 name;
 };
 
+// A host file reference. In this host it carries the file record of an
+// item that existed when the reference was made.
+struct HostFileRef {
+  HostFileSpec spec;
+};
+
+// ---------------------------------------------------------------------------
+// 128-bit digest
+// ---------------------------------------------------------------------------
+// The state of one digest between HostDigestInit and HostDigestFinal.
+struct HostDigestContext {
+  uint64_t state[16];
+};
+constexpr size_t kHostDigestSize = 16;
+
 // ---------------------------------------------------------------------------
 // Routine-table installation
 // ---------------------------------------------------------------------------

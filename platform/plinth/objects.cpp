@@ -491,11 +491,7 @@ const uint8_t* HostPNDataGetBytePtr(PNDataRef data) {
 
 // ---- dates ----
 PNTypeID HostPNDateGetTypeID() { return TypeIdOf(Kind::Date); }
-PNAbsoluteTime HostPNAbsoluteTimeGetCurrent() {
-  constexpr double kSince1970 = 978307200.0;  // 2001-01-01 in Unix time
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count() - kSince1970;
-}
+PNAbsoluteTime HostPNAbsoluteTimeGetCurrent() { return WallClockAbsoluteTime(); }
 PNDateRef HostPNDateCreate(PNAllocatorRef, PNAbsoluteTime at) { return std::isfinite(at) ? NewDate(at) : nullptr; }
 PNAbsoluteTime HostPNDateGetAbsoluteTime(PNDateRef date) {
   const Date* d = As<Date>(date, Kind::Date);
