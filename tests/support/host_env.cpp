@@ -41,6 +41,10 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_LiveAtomContainerCount", &c.LiveAtomContainerCount);
   Resolve(module, "LumaroHost_SharedPrefsSaveCount", &c.SharedPrefsSaveCount);
   Resolve(module, "LumaroHost_SetKeyDown", &c.SetKeyDown);
+  Resolve(module, "LumaroHost_SetManualWallClock", &c.SetManualWallClock);
+  Resolve(module, "LumaroHost_AdvanceWallClock", &c.AdvanceWallClock);
+  Resolve(module, "LumaroHost_SetSetting", &c.SetSetting);
+  Resolve(module, "LumaroHost_IsThreadRegistered", &c.IsThreadRegistered);
   return c;
 }
 

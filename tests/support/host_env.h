@@ -67,6 +67,10 @@ struct HostControl {
   decltype(&LumaroHost_LiveAtomContainerCount) LiveAtomContainerCount;
   decltype(&LumaroHost_SharedPrefsSaveCount) SharedPrefsSaveCount;
   decltype(&LumaroHost_SetKeyDown) SetKeyDown;
+  decltype(&LumaroHost_SetManualWallClock) SetManualWallClock;
+  decltype(&LumaroHost_AdvanceWallClock) AdvanceWallClock;
+  decltype(&LumaroHost_SetSetting) SetSetting;
+  decltype(&LumaroHost_IsThreadRegistered) IsThreadRegistered;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
