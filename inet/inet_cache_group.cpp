@@ -66,9 +66,9 @@ void SweepTemporaryFiles(const char* folder) {
   LMSDirIter_Dispose(&iter);
 }
 
-// Keeps the entries of the table whose cache files still exist.
-void KeepEntriesWithFiles(const char* folder) {
-  PNRef table(LMSInetCacheTOC_Copy());
+// Writes back the entries of the table (read before the folder went)
+// whose cache files are still there.
+void KeepEntriesWithFiles(const PNRef& table, const char* folder) {
   if (!table) return;
   const PNIndex count = HostPNDictionaryGetCount(table.get());
   std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
@@ -87,13 +87,11 @@ void KeepEntriesWithFiles(const char* folder) {
     CStr_Free(key);
     CStr_Free(url);
   }
-  if (gone.empty()) return;
-  PNRef keyArray(PNNewMutableArray());
-  for (const std::string& key : gone) {
-    PNRef text(HostPNStringCreateWithCString(nullptr, key.c_str(), kPNStringEncodingASCII));
-    if (text) HostPNArrayAppendValue(keyArray.mut(), text.get());
-  }
-  LMSInetCacheTOC_RemoveKeys(keyArray.get(), false);
+  PNRef kept(LMSCacheTOCDict_WithoutKeys(table.get(), gone, false));
+  LMSInetCacheTOC toc;
+  LMSInetCacheTOC_InitHandle(&toc);
+  if (kept && LMSInetCacheTOC_Open(&toc, false)) LMSInetCacheTOC_WriteDict(&toc, kept.get());
+  LMSInetCacheTOC_Close(&toc);
 }
 
 }  // namespace
@@ -211,6 +209,8 @@ int32_t LMSInetCacheGroup_DeleteEntry(LMSInetCacheGroup* group, const char* url,
   if (err != 0) return err;
   HostFileSpecInfo info{};
   HostGetFileSpecInfo(&spec, &info);
+  const bool keepsTable = maintain && LMSInetCacheGroup_KeepsTableOfContents();
+  PNRef before(keepsTable ? LMSInetCacheTOC_Copy() : nullptr);
   bool ran = true;
   if (info.flags & 1) {
     char path[kLMSPathSize];
@@ -223,11 +223,11 @@ int32_t LMSInetCacheGroup_DeleteEntry(LMSInetCacheGroup* group, const char* url,
   } else {
     err = LMSDeleteFile(group->folder);
   }
-  if (ran && maintain && LMSInetCacheGroup_KeepsTableOfContents()) {
+  if (ran && keepsTable) {
     if (err == 0) {
       LMSInetCacheTOC_Clear();
     } else {
-      KeepEntriesWithFiles(group->folder);
+      KeepEntriesWithFiles(before, group->folder);
     }
   }
   return err;

@@ -194,6 +194,14 @@ void CloseDataFile(LMSInetFileCache* object) {
   LMSInetFileCacheState& s = object->state;
   HostRegionGuard guard(s.file.lock);
   const bool remove = s.temporary || s.inTempFolder || (s.openForWriting && s.available.load() == 0);
+  // Header and metadata set after the last data reach the file too.
+  if (!remove && s.openForWriting) {
+    if (s.metaDirty) {
+      FlushMeta(object);
+    } else if (s.headerDirty) {
+      FlushHeader(object);
+    }
+  }
   const bool wasOpen = LMSFileRecord_IsOpen(&s.file);
   LMSFileRecord_Close(&s.file);
   if (wasOpen && remove) LMSDeleteFile(s.path);
