@@ -342,6 +342,7 @@ void CacheHelper_DoPeriodicAction(CacheHelper* helper) {
       return;
     case kCacheHelperDeleted:
       DisposeIndex(helper);
+      EmptyDeletionContext(&helper->deletion);
       SetState(helper, kCacheHelperWaiting, "CacheHelper: state change -> waiting to index (%ld)");
       return;
     default:
