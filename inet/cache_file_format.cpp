@@ -196,6 +196,42 @@ int32_t LMSCacheFileMeta_Write(LMSFileRecord* file, const uint64_t* offset, cons
   return result;
 }
 
+int32_t LMSCacheFile_WriteMetaAndHeader(LMSFileRecord* file, LMSCacheFileHeader* header, HostAtomContainer container) {
+  if (file == nullptr || header == nullptr || container == nullptr) return kErrParam;
+  const uint64_t block = uint64_t(HostHandleSize(container)) + 8;
+  const bool placed = header->dataOffset != kLMSCacheUnplaced;
+  if (block > kLMSCacheMaxMetadata || (placed && header->dataOffset - header->metadataOffset < block))
+    return kLMSCacheErrNoRoom;
+  LMSCacheFileHeader next = *header;
+  next.metadataLength = block;
+  if (!placed) next.dataOffset = next.metadataOffset + block;
+  if (next.metadataOffset != kLMSCacheHeaderSize) {
+    uint64_t written = 0;
+    const uint64_t limit = placed ? header->dataOffset - header->metadataOffset : 0;
+    if (int32_t err = LMSCacheFileMeta_Write(file, &next.metadataOffset, &limit, &written, container); err != 0)
+      return err;
+    const uint64_t zero = 0;
+    if (int32_t err = LMSCacheFileHeader_Write(file, &zero, &next); err != 0) return err;
+    *header = next;
+    return 0;
+  }
+  const uint64_t total = kLMSCacheHeaderSize + block;
+  LMSErr allocErr = 0;
+  Ptr bytes = LMSNewPtr(uint32_t(total), 0, &allocErr);
+  if (bytes == nullptr) return kErrMemFull;
+  auto* out = reinterpret_cast<uint8_t*>(bytes);
+  LMSCacheFileHeader_Encode(&next, out);
+  Put32(out + kLMSCacheHeaderSize, uint32_t(block));
+  Put32(out + kLMSCacheHeaderSize + 4, kLMSCacheMetaType);
+  std::memcpy(out + kLMSCacheHeaderSize + 8, *container, block - 8);
+  uint32_t done = 0;
+  int32_t err = LMSFileRecord_WriteAt(file, 0, uint32_t(total), bytes, &done);
+  LMSDisposePtr(bytes);
+  if (err == 0 && done != total) err = int32_t(ERROR_DISK_FULL);
+  if (err == 0) *header = next;
+  return err;
+}
+
 int32_t LMSCacheFileMeta_CheckHead(const uint8_t head[8], uint64_t offset, uint64_t fileSize, const uint64_t* limit,
                                    uint32_t* outPayloadLength) {
   const uint32_t length = Get32(head);

@@ -79,6 +79,13 @@ int32_t LMSCacheFileMeta_New(const char* url, uint32_t length, HostAtomContainer
 // larger than kLMSCacheMaxMetadata). *written gets the block length.
 int32_t LMSCacheFileMeta_Write(LMSFileRecord* file, const uint64_t* offset, const uint64_t* limit, uint64_t* written,
                                HostAtomContainer container);
+// Writes the metadata block and then the header that describes it (its
+// length, and the data offset when it is first placed: right behind the
+// block). When the block lies right behind the header both go in one
+// write, so a process killed meanwhile leaves the file as it was or as it
+// is now. -444 when the block does not fit in front of placed data. The
+// header is updated on success.
+int32_t LMSCacheFile_WriteMetaAndHeader(LMSFileRecord* file, LMSCacheFileHeader* header, HostAtomContainer container);
 // Checks a block head read at offset of a file of that size (limit 0 or
 // null: none): 0 with the payload length, or -3345.
 int32_t LMSCacheFileMeta_CheckHead(const uint8_t head[8], uint64_t offset, uint64_t fileSize, const uint64_t* limit,

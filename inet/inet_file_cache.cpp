@@ -65,15 +65,11 @@ int32_t FlushHeader(LMSInetFileCache* object) {
 int32_t FlushMeta(LMSInetFileCache* object) {
   LMSInetFileCacheState& s = object->state;
   if (!s.openForWriting) return 0;
-  const bool placed = s.header.dataOffset != kLMSCacheUnplaced;
-  const uint64_t room = placed ? s.header.dataOffset - s.header.metadataOffset : 0;
-  uint64_t written = 0;
-  int32_t err = LMSCacheFileMeta_Write(&s.file, &s.header.metadataOffset, placed ? &room : nullptr, &written, s.meta);
-  if (err != 0) return err;
-  s.header.metadataLength = written;
-  if (!placed) s.header.dataOffset = s.header.metadataOffset + written;
-  err = FlushHeader(object);
-  if (err == 0) s.metaDirty = false;
+  const int32_t err = LMSCacheFile_WriteMetaAndHeader(&s.file, &s.header, s.meta);
+  if (err == 0) {
+    s.metaDirty = false;
+    s.headerDirty = false;
+  }
   return err;
 }
 

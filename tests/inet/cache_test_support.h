@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,9 +76,9 @@ inline PNRef HeaderData(std::initializer_list<std::pair<const char*, std::string
 }
 
 // Starts this executable again running only the test `filter`, with the
-// extra environment entries; stdout goes to the pipe end given (or not
-// redirected when -1). The child's process id, or -1.
-inline pid_t SpawnHelper(const std::string& filter, const std::vector<std::string>& environment, int stdoutFd = -1) {
+// extra environment entries; the child's descriptor 3 is the pipe end
+// given (its report channel; none when -1). The child's process id, or -1.
+inline pid_t SpawnHelper(const std::string& filter, const std::vector<std::string>& environment, int reportFd = -1) {
   std::vector<std::string> extra = environment;
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
@@ -88,7 +89,7 @@ inline pid_t SpawnHelper(const std::string& filter, const std::vector<std::strin
   char* argv[] = {self, filterArg.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (reportFd >= 0) posix_spawn_file_actions_adddup2(&actions, reportFd, 3);
   pid_t child = -1;
   if (posix_spawn(&child, self, &actions, nullptr, argv, env.data()) != 0) child = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -100,5 +101,34 @@ inline int WaitExit(pid_t child) {
   if (waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
+
+// A helper process that is killed (by its own id) if the test leaves it
+// running.
+class HelperProcess {
+ public:
+  explicit HelperProcess(pid_t pid) : pid_(pid) {}
+  ~HelperProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // The exit status (128 + signal when killed by one).
+  int Wait() {
+    const int status = WaitExit(pid_);
+    pid_ = -1;
+    return status;
+  }
+  int Kill() {
+    kill(pid_, SIGKILL);
+    return Wait();
+  }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace cachetest
