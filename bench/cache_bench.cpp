@@ -5,9 +5,10 @@
 //   renaming a plain file of the same size; the table's size on disk and
 //   the entries it keeps (a table over its budget is pruned) as counters.
 // - Index and trim: a whole helper pass (every tick back to back) over
-//   10,000 and 100,000 cache files, beside a plain readdir and lstat walk
-//   of the same tree; a trim that deletes a tenth of them, beside plain
-//   unlinks of as many files.
+//   10,000 and 100,000 cache files, and a pass that also deletes a tenth
+//   of them, beside a plain readdir and lstat walk of the same tree; the
+//   ticks a pass takes and the hours the one-entry-per-10-second pace
+//   would take as counters.
 // - Content: cache writes and reads in 16 KiB and 64 KiB blocks beside
 //   pwrite and pread of the same blocks on a plain descriptor.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,14 +118,16 @@ BENCHMARK(BM_PlainRewriteOfTheSameSize)->Arg(10000)->Arg(100000)->Unit(benchmark
 
 // ---- index and trim ---------------------------------------------------------------
 
-// n small cache files in their level folders (made once per size).
-void MakeCacheFiles(int n) {
-  static int made = 0;
-  if (made == n) return;
-  const std::string folder = CacheFolder();
-  for (int i = made; i < n; ++i) {
+// A folder of n small cache files in their level folders, made once per
+// size (each size has its own folder).
+std::string TreeOf(int n) {
+  static std::set<int> made;
+  const std::string folder = CacheFolder() + "\\tree" + std::to_string(n);
+  if (made.count(n)) return folder;
+  LMSCreatePathItem(folder.c_str(), kLMSMakeFolder);
+  for (int i = 0; i < n; ++i) {
     LMSCacheKey key{};
-    for (int b = 0; b < 16; ++b) key.bytes[b] = uint8_t((i * 2654435761u) >> (b % 4 * 8)) ^ uint8_t(b * 31);
+    for (int b = 0; b < 12; ++b) key.bytes[b] = uint8_t(((uint32_t(i) * 2654435761u) >> (b % 4 * 8)) ^ uint32_t(b * 31));
     key.bytes[12] = uint8_t(i >> 24);
     key.bytes[13] = uint8_t(i >> 16);
     key.bytes[14] = uint8_t(i >> 8);
@@ -133,7 +137,8 @@ void MakeCacheFiles(int n) {
     char path[kLMSPathSize];
     LMSCacheFilePathFromNames(folder.c_str(), &names, true, path);
   }
-  made = n;
+  made.insert(n);
+  return folder;
 }
 
 int PlainWalk(const std::string& folder) {
@@ -157,11 +162,11 @@ int PlainWalk(const std::string& folder) {
 
 void BM_HelperIndexPass(benchmark::State& state) {
   if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library");
-  MakeCacheFiles(int(state.range(0)));
+  const std::string tree = TreeOf(int(state.range(0)));
   const LMSCacheSizePrefs unlimited{1u << 30, 0, {0, 0, 0}};
   WritePreferenceRecord(kLMSCacheSizePrefType, &unlimited, sizeof unlimited);
   CacheHelper* helper = nullptr;
-  CacheHelper_New(CacheFolder().c_str(), true, &helper);
+  CacheHelper_New(tree.c_str(), true, &helper);
   uint64_t ticks = 0;
   for (auto _ : state) {
     helper->lastIndexTick = HostTicks() - kCacheHelperIndexInterval - 1;
@@ -180,8 +185,7 @@ BENCHMARK(BM_HelperIndexPass)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillise
 
 void BM_PlainWalkOfTheSameTree(benchmark::State& state) {
   if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library");
-  MakeCacheFiles(int(state.range(0)));
-  const std::string folder = Posix(CacheFolder());
+  const std::string folder = Posix(TreeOf(int(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(PlainWalk(folder));
 }
 BENCHMARK(BM_PlainWalkOfTheSameTree)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -190,8 +194,7 @@ BENCHMARK(BM_PlainWalkOfTheSameTree)->Arg(10000)->Arg(100000)->Unit(benchmark::k
 // which are made again between passes.
 void BM_HelperTrimPass(benchmark::State& state) {
   if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library");
-  const int n = int(state.range(0));
-  MakeCacheFiles(n);
+  const std::string tree = TreeOf(int(state.range(0)));
   std::vector<std::string> files;
   const std::function<void(const std::string&)> list = [&](const std::string& folder) {
     DIR* d = opendir(folder.c_str());
@@ -203,13 +206,13 @@ void BM_HelperTrimPass(benchmark::State& state) {
     }
     if (d) closedir(d);
   };
-  list(Posix(CacheFolder()));
+  list(Posix(tree));
   for (const std::string& f : files) truncate(f.c_str(), 1024);
   const uint32_t mib = uint32_t((uint64_t(files.size()) * 1024 * 9 / 10) >> 20);
   const LMSCacheSizePrefs limit{mib, 0, {0, 0, 0}};
   WritePreferenceRecord(kLMSCacheSizePrefType, &limit, sizeof limit);
   CacheHelper* helper = nullptr;
-  CacheHelper_New(CacheFolder().c_str(), true, &helper);
+  CacheHelper_New(tree.c_str(), true, &helper);
   for (auto _ : state) {
     state.PauseTiming();
     for (const std::string& f : files) {
@@ -227,6 +230,7 @@ void BM_HelperTrimPass(benchmark::State& state) {
   for (const std::string& f : files) left += access(f.c_str(), F_OK) == 0;
   state.counters["deleted_per_pass"] = double(files.size() - size_t(left));
   CacheHelper_Release(helper);
+  for (const std::string& f : files) truncate(f.c_str(), 0);
 }
 BENCHMARK(BM_HelperTrimPass)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -258,7 +262,7 @@ void BM_CacheWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * (kContentBytes - block)));
 }
-BENCHMARK(BM_CacheWrite)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CacheWrite)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_PlainPwrite(benchmark::State& state) {
   if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library");
@@ -278,7 +282,7 @@ void BM_PlainPwrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations() * (kContentBytes - block)));
 }
-BENCHMARK(BM_PlainPwrite)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainPwrite)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_CacheRead(benchmark::State& state) {
   if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library");
@@ -296,7 +300,7 @@ void BM_CacheRead(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kContentBytes));
   LMSInetFileCache_Release(o);
 }
-BENCHMARK(BM_CacheRead)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CacheRead)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void BM_PlainPread(benchmark::State& state) {
   if (!lmsbench::InitLibraryInStandInRoot()) return state.SkipWithError("library");
@@ -312,7 +316,7 @@ void BM_PlainPread(benchmark::State& state) {
   close(fd);
   unlink(path.c_str());
 }
-BENCHMARK(BM_PlainPread)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainPread)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

@@ -119,7 +119,7 @@ ComponentResult Cache_SetProperty(CacheComponentRecord* r, FourCC propertyClass,
 
 ComponentResult Cache_ReadData(CacheComponentRecord* r, const uint64_t* offset, uint32_t count, void* buffer) {
   if (int32_t err = GetObject(r); err != 0) return FileResult(err);
-  return LMSInetFileCache_ReadData(r->object, offset, count, buffer);
+  return FileResult(LMSInetFileCache_ReadData(r->object, offset, count, buffer));
 }
 
 ComponentResult Cache_WriteData(CacheComponentRecord* r, const uint64_t* offset, uint32_t count, const void* buffer) {

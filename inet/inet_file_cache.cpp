@@ -250,44 +250,44 @@ int32_t LMSInetFileCache_Open(LMSInetCacheGroup* group, const char* url, uint32_
   const std::string redacted = LMSRedactForLog(std::string_view(url, length));
   LMSInetFileCache* failed = nullptr;  // freed once the group lock is left
   const int32_t result = [&]() -> int32_t {
-  HostRegionGuard guard(group->lock);
-  for (LMSInetFileCache* o = group->objects; o != nullptr; o = o->next) {
-    if (o->kind == kind && LMSCacheURLEqual(o->url, o->urlLength, redacted.data(), uint32_t(redacted.size()))) {
-      o->refCount.fetch_add(1);
-      *outObject = o;
-      return 0;
+    HostRegionGuard guard(group->lock);
+    for (LMSInetFileCache* o = group->objects; o != nullptr; o = o->next) {
+      if (o->kind == kind && LMSCacheURLEqual(o->url, o->urlLength, redacted.data(), uint32_t(redacted.size()))) {
+        o->refCount.fetch_add(1);
+        *outObject = o;
+        return 0;
+      }
     }
-  }
-  if (!create) return kLMSCacheErrNoObject;
-  char folder[kLMSPathSize];
-  if (int32_t err = GroupFolder(group, folder); err != 0) return err;
-  auto* object = new (std::nothrow) LMSInetFileCache{};
-  if (object == nullptr) return kErrMemFull;
-  object->refCount.store(1);
-  LMSInetCacheGroup_Retain(group);
-  object->group = group;
-  object->kind = kind;
-  object->urlLength = uint32_t(redacted.size());
-  int32_t err = CStr_NewFromBytes(redacted.data(), object->urlLength, &object->url);
-  AttachLog(object);
-  LMSInetFileCacheState& s = object->state;
-  s.expectedKind = kind;
-  s.temporary = temporary;
-  if (err == 0) err = LMSFileRecord_Init(&s.file);
-  if (err == 0) err = ResetHeaderAndMeta(object);
-  if (err == 0) err = OpenFile(object, folder, temporary);
-  if (err != 0) {
-    CloseDataFile(object);
-    failed = object;
-    return err;
-  }
-  CacheHelper_Retain(group->helper);
-  object->helper = group->helper;
-  object->next = group->objects;
-  group->objects = object;
-  ++group->objectCount;
-  *outObject = object;
-  return 0;
+    if (!create) return kLMSCacheErrNoObject;
+    char folder[kLMSPathSize];
+    if (int32_t err = GroupFolder(group, folder); err != 0) return err;
+    auto* object = new (std::nothrow) LMSInetFileCache{};
+    if (object == nullptr) return kErrMemFull;
+    object->refCount.store(1);
+    LMSInetCacheGroup_Retain(group);
+    object->group = group;
+    object->kind = kind;
+    object->urlLength = uint32_t(redacted.size());
+    int32_t err = CStr_NewFromBytes(redacted.data(), object->urlLength, &object->url);
+    AttachLog(object);
+    LMSInetFileCacheState& s = object->state;
+    s.expectedKind = kind;
+    s.temporary = temporary;
+    if (err == 0) err = LMSFileRecord_Init(&s.file);
+    if (err == 0) err = ResetHeaderAndMeta(object);
+    if (err == 0) err = OpenFile(object, folder, temporary);
+    if (err != 0) {
+      CloseDataFile(object);
+      failed = object;
+      return err;
+    }
+    CacheHelper_Retain(group->helper);
+    object->helper = group->helper;
+    object->next = group->objects;
+    group->objects = object;
+    ++group->objectCount;
+    *outObject = object;
+    return 0;
   }();
   if (failed != nullptr) FreeObject(failed);
   return result;
