@@ -38,7 +38,7 @@ class FileCache : public ::testing::Test {
     return object;
   }
   void Release(LMSInetFileCache* object) {
-    open_.erase(object);
+    if (auto it = open_.find(object); it != open_.end()) open_.erase(it);
     LMSInetFileCache_Release(object);
   }
   static int32_t SetLength(LMSInetFileCache* o, uint64_t length) {
@@ -85,7 +85,7 @@ class FileCache : public ::testing::Test {
   }
 
   lmstest::HostEnvironment env_;
-  std::set<LMSInetFileCache*> open_;
+  std::multiset<LMSInetFileCache*> open_;  // one per reference held
 };
 
 TEST_F(FileCache, OneObjectPerResourceAndKind) {
@@ -391,7 +391,7 @@ TEST_F(FileCache, ClearingByHostCutoffAndWithFilesInUse) {
   EXPECT_NE(HostPNDictionaryGetValue(table.get(), HostPNMakeConstantString("-http://gone.example/busy")), nullptr)
       << "the busy file's entry is disposed, not lost";
   // Once the file is free, a later walk removes it.
-  for (LMSInetFileCache* obj : std::set<LMSInetFileCache*>(open_))
+  for (LMSInetFileCache* obj : std::set<LMSInetFileCache*>(open_.begin(), open_.end()))
     if (std::strcmp(obj->url, urls[3]) == 0) Release(obj);
   PNDictionaryRef data = nullptr;
   ASSERT_EQ(LMSInetFileCache_GetProperty(any, FCC("cach"), FCC("data"), sizeof data, &data, nullptr), 0);
