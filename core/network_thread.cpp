@@ -115,7 +115,10 @@ void SetUpOnce() {
     HostRegionGuard guard(gNet.region);
     StartThreadLocked();
   }
-  gNet.initialised.store(true, std::memory_order_release);
+  // Without its region, event or class (the host not bound yet) the
+  // set-up runs again at the next call.
+  if (gNet.classRegistered && gNet.region != nullptr && gNet.ready != nullptr)
+    gNet.initialised.store(true, std::memory_order_release);
   if (mutex != nullptr) {
     ReleaseMutex(mutex);
     CloseHandle(mutex);
@@ -126,7 +129,7 @@ void SetUpOnce() {
 // of the thread's window.
 LMSErr EnsureThreadWindow() {
   SetUpOnce();
-  if (gNet.region == nullptr || gNet.ready == nullptr || !gNet.classRegistered) return kLMSNetworkThreadStartFailed;
+  if (!gNet.initialised.load(std::memory_order_acquire)) return kLMSNetworkThreadStartFailed;
   if (gNet.window.load() != nullptr) return kErrNone;
   {
     HostRegionGuard guard(gNet.region);
