@@ -122,11 +122,14 @@ bool FastLookup(ComponentInstance ci, ComponentDispatchProc* entry, void** stora
 // The call depth is read on every component call: kept in the static TLS
 // block, so reading it needs no look-up.
 __attribute__((tls_model("initial-exec"))) thread_local int tCallDepth = 0;
+// Component calls made on this thread (the benchmarks read it).
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t tCallCount = 0;
 
 // Runs a component entry with the depth guard.
 ComponentResult CallEntry(ComponentDispatchProc entry, ComponentParameters* params, void* storage) {
   if (tCallDepth >= kMaxCallDepth) return kErrHostCallTooDeep;
   ++tCallDepth;
+  ++tCallCount;
   ComponentResult r;
   try {
     r = entry(params, storage);
@@ -642,6 +645,8 @@ LUMARO_EXPORT bool LumaroHost_SetPublicResource(Component comp, FourCC type, int
 // Forgets every registration (the host's own components stay). Open
 // instances keep working until closed.
 LUMARO_EXPORT void LumaroHost_UnregisterAll() { lumaro::ResetComponents(); }
+
+LUMARO_EXPORT uint64_t LumaroHost_ComponentCallCount() { return tCallCount; }
 
 LUMARO_EXPORT int32_t LumaroHost_ComponentCount() {
   Manager& m = M();
