@@ -1,5 +1,7 @@
 #include "inet/cg_movie_lists.h"
 
+#include <cstring>
+
 #include "core/host_calls.h"
 #include "core/memory.h"
 #include "core/string_utils.h"
@@ -65,15 +67,14 @@ bool CGMovieListEntryForItem(const CGItemRef* item, CGMovieListEntry* out) {
   } else if (kind == kCGLocationKindAlias) {
     Handle alias = HostHandleFromBytes(bytes.data(), bytes.size());
     HostFileSpec spec{};
-    if (alias != nullptr && HostResolveFileAlias(alias, &spec) == kErrNone && spec.vRefNum == 0 && spec.parID == 0) {
-      char path[256];
-      PToCString(spec.name, path);
-      data = std::string("2,") + path;
-    }
+    if (alias != nullptr && HostResolveFileAlias(alias, &spec) == kErrNone && spec.vRefNum == 0 && spec.parID == 0)
+      data = "2," + std::string(reinterpret_cast<const char*>(spec.name + 1), spec.name[0]);
     if (alias != nullptr) HostFreeHandle(alias);
   }
   if (data.empty()) return false;
-  out->recent = EqualCStrings(category, kCGRecentCategory);
+  const size_t categoryLength = std::strlen(category);
+  out->recent = categoryLength == sizeof kCGRecentCategory - 1 &&
+                EqualCharsCI(category, kCGRecentCategory, categoryLength);
   out->name = title;
   out->data = std::move(data);
   return true;

@@ -8,7 +8,6 @@
 #include "core/library.h"
 #include "core/memory.h"
 #include "core/string_utils.h"
-#include "core/url_text.h"
 #include "core/win_helpers.h"
 #include "inet/cg_movie_lists.h"
 #include "platform/host/host_data_handler.h"
@@ -188,47 +187,6 @@ LMSErr ReadItem(LMCGGlobals* g, CGItemID id, HostAtomContainer* out) {
   return TakeItem(HostGetResource(kCGItemAtom, ResourceOf(id)), out);
 }
 
-// The location data of a location-record atom whose kind is 'url ',
-// written again without a password.
-LMSErr StripPasswordAt(HostAtomContainer c, HostAtom atom, size_t header, size_t kindOffset) {
-  int32_t size = 0;
-  Ptr data = nullptr;
-  if (HostAtomGetDataPointer(c, atom, &size, &data) != kErrNone || size < 0 || size_t(size) < header)
-    return kErrNone;
-  FourCC kind = 0;
-  std::memcpy(&kind, data + kindOffset, sizeof kind);
-  if (kind != kCGLocationKindURL) return kErrNone;
-  const std::string url(data + header, size_t(size) - header);
-  const std::string stripped = URLWithoutPassword(url);
-  if (stripped == url) return kErrNone;
-  std::string bytes(data, header);
-  bytes += stripped;
-  return HostAtomSetData(c, atom, int32_t(bytes.size()), bytes.data());
-}
-
-// Every URL location of the item ('sch2', 'schl' and the programs'
-// 'avin's) without a password.
-LMSErr StripPasswords(HostAtomContainer c) {
-  for (FourCC type : {kCGLocationAtom, kCGOldLocationAtom}) {
-    const int32_t n = HostAtomCountChildrenOfType(c, kHostAtomRoot, type);
-    for (int32_t i = 1; i <= n; ++i) {
-      const HostAtom atom = HostAtomFindChildByIndex(c, kHostAtomRoot, type, uint16_t(i), nullptr);
-      if (const LMSErr err = StripPasswordAt(c, atom, kCGLocationHeaderSize, kCGLocationKindOffset); err != kErrNone)
-        return err;
-    }
-  }
-  const int32_t programs = HostAtomCountChildrenOfType(c, kHostAtomRoot, kCGProgramAtom);
-  for (int32_t p = 1; p <= programs; ++p) {
-    const HostAtom program = HostAtomFindChildByIndex(c, kHostAtomRoot, kCGProgramAtom, uint16_t(p), nullptr);
-    const int32_t n = HostAtomCountChildrenOfType(c, program, kCGProgramLocationAtom);
-    for (int32_t i = 1; i <= n; ++i) {
-      const HostAtom atom = HostAtomFindChildByIndex(c, program, kCGProgramLocationAtom, uint16_t(i), nullptr);
-      if (const LMSErr err = StripPasswordAt(c, atom, kCGProgramLocationHeaderSize, 20); err != kErrNone) return err;
-    }
-  }
-  return kErrNone;
-}
-
 // Stores the container as the 'subs' resource with that id (added when
 // new, else replaced) in the open, current guide file. The caller keeps
 // the container.
@@ -257,7 +215,8 @@ LMSErr StoreItem(HostResRef file, int16_t resourceID, HostAtomContainer containe
 // and the items counted again.
 LMSErr WriteItem(LMCGGlobals* g, int16_t resourceID, HostAtomContainer container) {
   if (!IsContainer(container)) return kErrAtomBadContainer;
-  if (const LMSErr err = StripPasswords(container); err != kErrNone) return err;
+  const CGItemRef item{container, kHostAtomRoot};
+  if (const LMSErr err = CGStripLocationPasswords(&item); err != kErrNone) return err;
   GuideFile file(g, kHostPermReadWrite, true);
   if (!file.ok()) return kErrMemFull;
   if (const LMSErr err = StoreItem(file.ref(), resourceID, container); err != kErrNone) return err;
@@ -379,7 +338,8 @@ void Migrate(LMCGGlobals* g) {
         }
         HostAtomContainer copy = nullptr;
         if (CopyItemWithout(item, kCGIconAtom, &copy) != kErrNone) break;
-        LMSErr err = StripPasswords(copy);
+        const CGItemRef copied{copy, kHostAtomRoot};
+        LMSErr err = CGStripLocationPasswords(&copied);
         if (err == kErrNone) err = StoreItem(file.ref(), nextID, copy);
         HostDisposeAtomContainer(copy);
         if (err != kErrNone) break;

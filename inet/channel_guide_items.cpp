@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/host_calls.h"
 #include "core/memory.h"
+#include "core/url_text.h"
 #include "platform/host/host_data_handler.h"
 
 namespace {
@@ -60,6 +62,36 @@ HostAtom FirstAtomOfSize(HostAtomContainer container, HostAtom parent, FourCC ty
   Ptr data = nullptr;
   if (HostAtomGetDataPointer(container, atom, &size, &data) != kErrNone || size < minimum) return 0;
   return atom;
+}
+
+// The location data of a location record (header bytes, kind at
+// kindOffset) written again without a password when its kind is 'url '.
+LMSErr StripPasswordAt(HostAtomContainer c, HostAtom atom, size_t header, size_t kindOffset) {
+  int32_t size = 0;
+  Ptr data = nullptr;
+  if (HostAtomGetDataPointer(c, atom, &size, &data) != kErrNone || size < 0 || size_t(size) < header)
+    return kErrNone;
+  FourCC kind = 0;
+  std::memcpy(&kind, data + kindOffset, sizeof kind);
+  if (kind != kCGLocationKindURL) return kErrNone;
+  const std::string url(data + header, size_t(size) - header);
+  const std::string stripped = URLWithoutPassword(url);
+  if (stripped == url) return kErrNone;
+  std::string bytes(data, header);
+  bytes += stripped;
+  return HostAtomSetData(c, atom, int32_t(bytes.size()), bytes.data());
+}
+
+// Every record of the type under parent, through fn(atom); stops at an error.
+template <class Fn>
+LMSErr ForEachOfType(HostAtomContainer c, HostAtom parent, FourCC type, Fn&& fn) {
+  const int32_t n = HostAtomCountChildrenOfType(c, parent, type);
+  for (int32_t i = 1; i <= n && i <= UINT16_MAX; ++i) {
+    const HostAtom atom = HostAtomFindChildByIndex(c, parent, type, uint16_t(i), nullptr);
+    if (atom == 0) break;
+    if (const LMSErr err = fn(atom); err != kErrNone) return err;
+  }
+  return kErrNone;
 }
 
 LMSErr SetText(const CGItemRef* item, FourCC type, const char* text) {
@@ -285,6 +317,21 @@ LMSErr CGOpenOldPrefs(CGItemRef* outOldForm, bool* outCreated) {
   }
   *outOldForm = {prefs, atom};
   return kErrNone;
+}
+
+LMSErr CGStripLocationPasswords(const CGItemRef* item) {
+  if (item == nullptr) return kErrParam;
+  HostAtomContainer c = item->container;
+  const auto location = [c](HostAtom atom) {
+    return StripPasswordAt(c, atom, kCGLocationHeaderSize, kCGLocationKindOffset);
+  };
+  if (const LMSErr err = ForEachOfType(c, item->parent, kCGLocationAtom, location); err != kErrNone) return err;
+  if (const LMSErr err = ForEachOfType(c, item->parent, kCGOldLocationAtom, location); err != kErrNone) return err;
+  return ForEachOfType(c, item->parent, kCGProgramAtom, [c](HostAtom program) {
+    return ForEachOfType(c, program, kCGProgramLocationAtom, [c](HostAtom atom) {
+      return StripPasswordAt(c, atom, kCGProgramLocationHeaderSize, kProgramKindOffset);
+    });
+  });
 }
 
 ComponentInstance CGFindDataHandler(Handle dataRef, FourCC type) {

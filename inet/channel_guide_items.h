@@ -162,6 +162,11 @@ inline LMSErr CGGetTitle(const CGItemRef* item, char* buffer, size_t size) {
   return CGGetText(item, kCGTitleAtom, buffer, size);
 }
 
+// Takes the password out of every URL location of the item ('sch2',
+// 'schl' and the programs' 'avin' records; see URLWithoutPassword).
+// Records shorter than their header are left alone.
+LMSErr CGStripLocationPasswords(const CGItemRef* item);
+
 // Opens the host's shared preference container and finds its 'kpcg' atom,
 // inserting an empty one (*outCreated true) when absent. *outOldForm names
 // it; the caller closes the container (HostPrefsCloseContainer) when done.

@@ -549,6 +549,32 @@ LMSWIN_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize
   }));
 }
 
+LMSWIN_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                              BYTE* data, DWORD* dataSize) {
+  auto k = Resolve(key);
+  if (!k) return Result(ERROR_INVALID_HANDLE);
+  if (!name || !nameSize || reserved || (data && !dataSize)) return Result(ERROR_INVALID_PARAMETER);
+  if (!Allows(*k, KEY_QUERY_VALUE)) return Result(ERROR_ACCESS_DENIED);
+  return Result(WithKey(*k, [&](RegKey&, RegKey* found) -> LONG {
+    if (!found) return ERROR_KEY_DELETED;
+    if (index >= found->values.size()) return ERROR_NO_MORE_ITEMS;
+    const RegValue& v = found->values[index];
+    if (v.name.size() >= *nameSize) return ERROR_MORE_DATA;
+    std::memcpy(name, v.name.c_str(), v.name.size() + 1);
+    *nameSize = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.type;
+    const DWORD size = static_cast<DWORD>(v.data.size());
+    if (!dataSize) return ERROR_SUCCESS;
+    if (data && *dataSize < size) {
+      *dataSize = size;
+      return ERROR_MORE_DATA;
+    }
+    if (data && size) std::memcpy(data, v.data.data(), size);
+    *dataSize = size;
+    return ERROR_SUCCESS;
+  }));
+}
+
 LMSWIN_API LONG RegCloseKey(HKEY key) {
   if (IsPredefined(key)) return Result(ERROR_SUCCESS);
   std::lock_guard lock(gKeysMutex);
