@@ -103,8 +103,6 @@ constexpr char kCGRecentKey[] = "Recent Movies";
 constexpr char kCGRecentCategory[] = "Recent";
 constexpr char kCGMigrationDroppedCategory[] = "LMV";
 constexpr int kCGMaxDuplicateTitles = 15;
-constexpr size_t kCGTitleLimit = 511;     // bytes of a title read for the lists
-constexpr size_t kCGCategoryLimit = 1024;  // bytes of a category read
 
 extern "C" __attribute__((visibility("default"))) ComponentResult LMCG_ComponentDispatch(
     ComponentParameters* params, void* storage);

@@ -67,6 +67,10 @@ constexpr int32_t kCGPictureNewSize = 276;
 constexpr int32_t kCGProgramLocationHeaderSize = 24;
 constexpr int32_t kCGProgramLocationNewSize = 26;
 
+// How much of a title and of a category the guide reads.
+constexpr size_t kCGTitleLimit = 511;
+constexpr size_t kCGCategoryLimit = 1024;
+
 // Fields of CGSetLocationField.
 enum : int16_t {
   kCGLocationFieldKind = 8,     // 4 bytes at 60
