@@ -39,8 +39,10 @@ ComponentResult CGBookmark_Version(CGBookmarkGlobals*) { return kCGBookmarkVersi
 
 ComponentResult CGBookmark_Initialize(CGBookmarkGlobals* g, const CGSubscriptionInit* record) {
   if (record == nullptr) return kErrParam;
-  if (const LMSErr err = LMSLibInit(); err != kErrNone) return err;
-  g->libraryInitialized = true;
+  if (!g->libraryInitialized) {
+    if (const LMSErr err = LMSLibInit(); err != kErrNone) return err;
+    g->libraryInitialized = true;
+  }
   g->dataProc = record->dataProc;
   g->dataRefCon = record->dataRefCon;
   g->locationKind = record->locationKind;
