@@ -26,3 +26,18 @@ RtpClockSource* RtpHostClockSource() {
   static HostClockSource source;
   return &source;
 }
+
+uint32_t RtpTimeBaseClockSource::Ticks() { return HostTicks(); }
+uint64_t RtpTimeBaseClockSource::Microseconds() { return HostMicrosecondClock(); }
+int64_t RtpTimeBaseClockSource::WallNanoseconds() { return RtpHostClockSource()->WallNanoseconds(); }
+
+bool RtpTimeBaseClockSource::TimeBaseRunning() { return timeBase_ != nullptr && HostTimeBaseGetRate(timeBase_) > 0; }
+
+int64_t RtpTimeBaseClockSource::TimeBaseTime64(uint32_t scale) {
+  if (timeBase_ == nullptr || scale == 0 || scale > uint32_t(INT32_MAX)) return 0;
+  HostTimeRecord record{};
+  HostTimeBaseGetTime(timeBase_, HostTimeScale(scale), &record);
+  return record.value;
+}
+
+uint32_t RtpTimeBaseClockSource::TimeBaseTimeInScale(uint32_t scale) { return uint32_t(TimeBaseTime64(scale)); }

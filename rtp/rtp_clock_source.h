@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/host/host_types.h"
+
 class RtpClockSource {
  public:
   virtual ~RtpClockSource() = default;
@@ -25,3 +27,25 @@ class RtpClockSource {
 // Host ticks and microseconds, the system's UTC clock, and no time base.
 // Stateless; shared by every caller that has no time base of its own.
 RtpClockSource* RtpHostClockSource();
+
+// Host ticks and microseconds, the system's UTC clock, and the time base
+// of one stream (read through the host's time-base routines; none when
+// the time base is null). One per receive stream.
+class RtpTimeBaseClockSource final : public RtpClockSource {
+ public:
+  RtpTimeBaseClockSource() = default;
+  explicit RtpTimeBaseClockSource(HostTimeBase timeBase) : timeBase_(timeBase) {}
+  void SetTimeBase(HostTimeBase timeBase) { timeBase_ = timeBase; }
+  HostTimeBase TimeBase() const { return timeBase_; }
+  uint32_t Ticks() override;
+  uint64_t Microseconds() override;
+  int64_t WallNanoseconds() override;
+  bool HasTimeBase() override { return timeBase_ != nullptr; }
+  bool TimeBaseRunning() override;
+  uint32_t TimeBaseTimeInScale(uint32_t scale) override;
+  // The time base's time in units of scale, 64-bit (0 without one).
+  int64_t TimeBaseTime64(uint32_t scale);
+
+ private:
+  HostTimeBase timeBase_ = nullptr;
+};

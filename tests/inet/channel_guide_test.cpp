@@ -190,7 +190,7 @@ class ChannelGuide : public ::testing::Test {
     host_ = &lmstest::Host();
     host_->UnregisterAll();
     int16_t result = -1;
-    ASSERT_EQ(host_->LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(host_->LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     ASSERT_EQ(result, 0);
     ComponentDescription source{kCGSourceType, kTestSourceSubType, FCC("test"), 0, 0};
     ASSERT_NE(host_->RegisterComponent(&source, &TestSource_Dispatch, "test source", 1), 0u);
@@ -718,7 +718,7 @@ TEST(ChannelGuideChild, Run) {
   const lmstest::HostControl& host = lmstest::Host();
   ASSERT_EQ(LMSLibInit(), 0);
   int16_t result = -1;
-  ASSERT_EQ(host.LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  ASSERT_EQ(host.LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   ComponentInstance guide = 0;
   ASSERT_EQ(HostOpenDefaultComponent(kChannelGuideType, kChannelGuideSubType, &guide), 0);
   CGInitializeRecord record{kCGInitializeRecordSize, 0};

@@ -234,6 +234,38 @@ class UDPEcho {
   std::vector<std::string> seen_;
 };
 
+// A UDP socket on 127.0.0.1 driven by the test itself (a relay, a
+// stranger): sends to loopback ports and receives with the sender's port.
+class UDPSocket {
+ public:
+  UDPSocket() : fd_(BindLoopback(SOCK_DGRAM)), port_(BoundPort(fd_)) {}
+  ~UDPSocket() { ::close(fd_); }
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+  uint16_t port() const { return port_; }
+  bool SendTo(uint16_t port, const std::string& bytes) const {
+    sockaddr_in to = Loopback(port);
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(bytes.size());
+  }
+  // One datagram within the time; false when none came.
+  bool Receive(std::string* bytes, uint16_t* fromPort, int ms = 5000) const {
+    if (!WaitReadable(fd_, ms)) return false;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    bytes->assign(buf, size_t(n));
+    if (fromPort) *fromPort = ntohs(from.sin_port);
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
 inline bool FindProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // A daemon run in the foreground as a child in its own process group.
@@ -278,7 +310,68 @@ class Daemon {
     return false;
   }
 
+  // Waits (bounded) until the daemon ended by itself; true when it did.
+  bool WaitExit(int timeoutMs) {
+    for (int waited = 0; pid_ > 0 && waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);  // anything it left in its group
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid_ <= 0;
+  }
+
+  // Starts argv with stdout on a pipe (stderr to logPath) and waits,
+  // bounded, for a stdout line that begins with readyPrefix; the line goes
+  // to *readyLine. For daemons that choose their own port and name it
+  // there. The pipe stays open until Stop.
+  bool StartWithReadyLine(const std::vector<std::string>& argv, const std::string& logPath,
+                          const std::string& readyPrefix, std::string* readyLine, int timeoutMs = 20000) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) ::dup2(log, 2);
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_ < 0) {
+      ::close(out[0]);
+      return false;
+    }
+    readyPipe_ = out[0];
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!WaitReadable(readyPipe_, 50)) continue;
+      char buf[512];
+      const ssize_t n = ::read(readyPipe_, buf, sizeof buf);
+      if (n <= 0) break;  // exited before it was ready
+      text.append(buf, size_t(n));
+      for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (text.compare(start, readyPrefix.size(), readyPrefix) == 0) {
+          if (readyLine) *readyLine = text.substr(start, nl - start);
+          return true;
+        }
+      }
+    }
+    Stop();
+    return false;
+  }
+
   void Stop() {
+    if (readyPipe_ >= 0) ::close(readyPipe_);
+    readyPipe_ = -1;
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
@@ -297,6 +390,7 @@ class Daemon {
 
  private:
   pid_t pid_ = -1;
+  int readyPipe_ = -1;
 };
 
 inline void WriteFile(const std::string& path, const std::string& text) {
