@@ -727,7 +727,9 @@ TEST(ChannelGuideChild, Run) {
   if (who == "title") {
     for (int round = 0; round < kPerWriter; ++round)
       for (int k = 0; k < kEarlyItems; ++k) {
-        const std::string title = round + 1 == kPerWriter ? "T" + std::to_string(k) : "T" + std::to_string(k) + "-";
+        std::string title = std::to_string(k);
+        title.insert(title.begin(), 'T');
+        if (round + 1 != kPerWriter) title += '-';
         ASSERT_EQ(ChannelGuideSetTitle(guide, CGMakeItemID(1, int16_t(128 + k)), PString(title).data()), 0);
       }
   } else {
