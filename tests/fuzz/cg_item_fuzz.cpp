@@ -3,7 +3,8 @@
 // The input is an item's container bytes (a 'subs' resource). Bytes that
 // are not one well-formed container are refused before anything reads
 // them. An accepted item is read by every reader the guide uses: texts
-// stay inside their buffers and terminated, a location is never longer
+// stay inside their buffers and terminated (also when the atom holds
+// children instead of text), a location is never longer
 // than its record, a list entry is "1," or "2," data under a non-empty
 // name, and an exported URL holds no password. Then the passwords are
 // taken out of the item: it must stay one container, and no URL location
@@ -49,10 +50,12 @@ void ReadEverything(const CGItemRef& item, size_t inputSize) {
   for (FourCC type : {kCGTitleAtom, kCGCategoryAtom, kCGTitleConfigAtom}) {
     char small[8], large[kCGCategoryLimit + 1];
     std::memset(small, 'x', sizeof small);
-    Check(CGGetText(&item, type, small, sizeof small) == kErrNone);
+    // An atom that holds children instead of text is an error; the buffer
+    // is a terminated text either way.
+    CGGetText(&item, type, small, sizeof small);
     Check(std::memchr(small, 0, sizeof small) != nullptr);
-    Check(CGGetText(&item, type, large, sizeof large) == kErrNone);
-    Check(std::strlen(large) < sizeof large);
+    CGGetText(&item, type, large, sizeof large);
+    Check(std::memchr(large, 0, sizeof large) != nullptr);
   }
   std::string url;
   URLLocation(item, inputSize, &url);
