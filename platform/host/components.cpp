@@ -32,6 +32,7 @@
 
 #include "platform/host/builtin_components.h"
 #include "platform/host/host_control.h"
+#include "platform/host/host_data_handler.h"
 #include "platform/host/host_internal.h"
 #include "platform/win32/win32.h"
 #include "tools/rescomp/resfile.h"
@@ -308,6 +309,20 @@ LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* 
   }
   if (comp == 0) return kErrCantOpenComponent;
   return HostOpenComponent(comp, outInstance);
+}
+
+Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t flags) {
+  (void)dataRef;  // a handler is chosen by the reference's type
+  (void)flags;    // every data handler here reads
+  Component comp = 0;
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+    if (r->desc.componentType != kDataHandlerType || r->desc.componentSubType != type) return true;
+    comp = r->id;
+    return false;
+  });
+  return comp;
 }
 
 LMSErr HostCloseComponent(ComponentInstance ci) {
