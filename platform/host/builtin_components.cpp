@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/host/host_codec_components.h"
+#include "platform/host/host_data_handler.h"
 
 namespace lumaro {
 
@@ -21,6 +22,10 @@ std::span<const BuiltinComponent> BuiltinComponents() {
                        "Sound media handler", 0x00010001},
       BuiltinComponent{{FCC("mhlr"), FCC("text"), FCC("lmro"), 0, 0}, &TextMediaHandler_ComponentDispatch,
                        "Text media handler", 0x00010001},
+      BuiltinComponent{{kDataHandlerType, kDataRefTypeURL, FCC("lmro"), 0, 0}, &URLDataHandler_ComponentDispatch,
+                       "URL data handler", 0x00010001},
+      BuiltinComponent{{kDataHandlerType, kDataRefTypeAlias, FCC("lmro"), 0, 0}, &AliasDataHandler_ComponentDispatch,
+                       "Alias data handler", 0x00010001},
   };
   return kBuiltins;
 }

@@ -34,6 +34,10 @@ ComponentResult MPEG4AudioDecoder_ComponentDispatch(ComponentParameters* params,
 ComponentResult VideoMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 ComponentResult SoundMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+// The data handlers for 'url ' and 'alis' references ('dhlr', see
+// host_data_handler.h).
+ComponentResult URLDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult AliasDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 
 // Parses a whole document held in memory, handing every element start
 // and end to the handlers (either may be null) in document order. Answers
