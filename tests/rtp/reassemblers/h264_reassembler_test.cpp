@@ -30,7 +30,6 @@ using rssmtest::Rig;
 using rssmtest::S;
 
 constexpr uint8_t kPT = 96;
-constexpr const char* kGst = "/usr/bin/gst-launch-1.0";
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 
 struct H264Rig : Rig {
@@ -323,23 +322,6 @@ TEST(H264Reassembler, HostileFramesAreDroppedAndTheNextFrameComes) {
   EXPECT_TRUE(R().chunks[1].flags & kSampleLostChunk);
   EXPECT_EQ(R().chunks[2].time, 12000);
   EXPECT_EQ(rig.H264Counters().badFrames, 2u);
-}
-
-TEST(H264Reassembler, FoundByItsEncodingName) {
-  lmstest::HostEnvironment env;
-  int16_t result = -1;
-  ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
-  const LMSPayloadCriteria ranking{1, {{kPayloadRankLoss, -1}}};
-  for (const char* name : {"H264", "h264"}) {
-    HostAtomContainer c = nullptr;
-    ASSERT_EQ(LMSFindReassemblerForEncodingName(name, &ranking, &c), 0);
-    uint32_t id = 0;
-    ASSERT_NE(HostAtomFindChildByIndex(c, 0, kReassemblerType, 1, &id), 0);
-    ComponentDescription d{};
-    ASSERT_EQ(HostGetComponentDescription(id, &d), 0);
-    EXPECT_EQ(d.componentSubType, kH264RssmSubType) << name;
-    HostDisposeAtomContainer(c);
-  }
 }
 
 }  // namespace

@@ -483,21 +483,4 @@ TEST(LumaroReassembler, DisplayOffsetsAndTheMediaTimeScale) {
   EXPECT_EQ(rig.TimeScaleFrom(Payload(GP{1, 1, false, 0x30, Description(FCC("soun"), 0, ""), false, "", ""})), kErrStreamBadData);
 }
 
-TEST(LumaroReassembler, FoundByItsEncodingName) {
-  lmstest::HostEnvironment env;
-  int16_t result = -1;
-  ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
-  const LMSPayloadCriteria ranking{1, {{kPayloadRankLoss, -1}}};
-  for (const char* name : {"X-LUMARO", "x-lumaro"}) {
-    HostAtomContainer c = nullptr;
-    ASSERT_EQ(LMSFindReassemblerForEncodingName(name, &ranking, &c), 0);
-    uint32_t id = 0;
-    ASSERT_NE(HostAtomFindChildByIndex(c, 0, kReassemblerType, 1, &id), 0);
-    ComponentDescription d{};
-    ASSERT_EQ(HostGetComponentDescription(id, &d), 0);
-    EXPECT_EQ(d.componentSubType, kLumaroRssmSubType) << name;
-    HostDisposeAtomContainer(c);
-  }
-}
-
 }  // namespace

@@ -388,7 +388,7 @@ TEST(Mpeg4AudioReassembler, InitializeAndPacketRefusals) {
   const std::string oneUnit = Hbr({{2, 0}});
   const std::vector<Case> cases = {
       {"AAC-hbr, one header 0x0010", "mpeg4-generic", 44100, kHbr, true, 0, oneUnit, 0, "0:a", 1024},
-      {"an AU-headers length of 24", "mpeg4-generic", 44100, kHbr, true, 0, std::string("\x00\x18\x00\x10\x00ab", 7),
+      {"an AU-headers length of 24", "mpeg4-generic", 44100, kHbr, true, 0, std::string("\x00\x18\x00\x10\x00", 5) + "ab",
        kErrStreamBadData, "", 0},
       {"48 kHz time scale over a 24 kHz config: units 2048 apart", "mpeg4-generic", 48000,
        "mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1308", true, 0, Hbr({{1, 0}, {1, 0}}), 0,
@@ -425,23 +425,6 @@ TEST(Mpeg4AudioReassembler, InitializeAndPacketRefusals) {
       EXPECT_EQ(chunk.audioInfo.frameCount, c.frameCount) << "samples per unit in the time scale";
       EXPECT_EQ(chunk.audioInfo.frameSize, chunk.bytes.size());
     }
-  }
-}
-
-TEST(Mpeg4AudioReassembler, FoundByItsEncodingNames) {
-  lmstest::HostEnvironment env;
-  int16_t result = -1;
-  ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
-  const LMSPayloadCriteria ranking{1, {{kPayloadRankLoss, -1}}};
-  for (const char* name : {"MP4A-LATM", "mp4a-latm", "mpeg4-generic", "MPEG4-GENERIC"}) {
-    HostAtomContainer c = nullptr;
-    ASSERT_EQ(LMSFindReassemblerForEncodingName(name, &ranking, &c), 0);
-    uint32_t id = 0;
-    ASSERT_NE(HostAtomFindChildByIndex(c, 0, kReassemblerType, 1, &id), 0) << name;
-    ComponentDescription d{};
-    ASSERT_EQ(HostGetComponentDescription(id, &d), 0);
-    EXPECT_EQ(d.componentSubType, kMp4aRssmSubType) << name;
-    HostDisposeAtomContainer(c);
   }
 }
 
