@@ -389,3 +389,4 @@ LMSErr SecretOpenField(FourCC context, const uint8_t field[kSecretFieldSize], un
   Wipe(plain, sizeof plain);
   return kErrNone;
 }
+

@@ -58,6 +58,7 @@ void AeadSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad
 bool AeadOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad, size_t aadLength,
               const uint8_t* cipher, size_t n, const uint8_t tag[16], uint8_t* plain);
 
+
 // ---- the user's key --------------------------------------------------------
 // The POSIX path of the key file under the current stand-in root.
 std::string SecretKeyPath();

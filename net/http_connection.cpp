@@ -255,8 +255,9 @@ LMSErr RequestTarget(const HTTPConnection* c, const char* url, std::string* out)
     uint16_t port = 0;
     if (!SplitURL(url, length, &host, &hostLength, &port, nullptr)) return kErrStreamBadData;
     if (port == 0) port = c->defaultPort ? c->defaultPort : 80;
-    char* built = BuildURL("http", 4, nullptr, 0, nullptr, 0, host, hostLength, port,
-                           pathLength ? path : "/", pathLength ? pathLength : 1);
+    // BuildURL puts the '/' before the path itself.
+    const uint32_t skip = pathLength && *path == '/' ? 1 : 0;
+    char* built = BuildURL("http", 4, nullptr, 0, nullptr, 0, host, hostLength, port, path + skip, pathLength - skip);
     if (!built) return kErrMemFull;
     target = built;
     LMSDisposePtr(built);

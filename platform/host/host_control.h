@@ -33,6 +33,8 @@ LUMARO_EXPORT void LumaroHost_SetTrapInstallResult(LMSErr result);
 LUMARO_EXPORT const LMSTrapInstallRecord* LumaroHost_InstalledTable(FourCC tag);
 // Answer of host routine 0x1d0059 (default true).
 LUMARO_EXPORT void LumaroHost_SetMayDropReference(bool answer);
+// Answer of HostMayPromptUser (default false: nothing may ask the user).
+LUMARO_EXPORT void LumaroHost_SetMayPromptUser(bool answer);
 
 // Clock: by default ticks and microseconds follow CLOCK_MONOTONIC. A
 // manual clock stays where it is set until set again.
@@ -44,6 +46,18 @@ LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription*
                                                      ComponentDispatchProc entry, const char* name,
                                                      uint32_t version);
 LUMARO_EXPORT void LumaroHost_UnregisterAll();
+// The same, placed before every registration made so far, so that opening
+// the default component of its type and subtype finds it first.
+LUMARO_EXPORT Component LumaroHost_RegisterComponentFirst(const ComponentDescription* desc,
+                                                          ComponentDispatchProc entry, const char* name,
+                                                          uint32_t version);
+// Gives a registration a public resource (type, id) with these bytes (a
+// copy), replacing what its resource file holds; false for an unknown
+// component.
+LUMARO_EXPORT bool LumaroHost_SetPublicResource(Component comp, FourCC type, int16_t id, const void* data,
+                                                int32_t size);
+// Trace points written so far (HostTracePoint).
+LUMARO_EXPORT int32_t LumaroHost_TracePointCount();
 
 struct LumaroComponentInfo {
   Component component;

@@ -469,3 +469,25 @@ enum : int16_t {
   kErrBadMovieData = -2048,      // the movie's bytes are not a well-formed movie
   kErrBadDataReference = -2049,  // data reference missing, foreign, or of another type
 };
+
+// ---------------------------------------------------------------------------
+// 128-bit digests
+// ---------------------------------------------------------------------------
+// The state of one digest in progress (MD5), owned by the caller and opaque
+// to it. HostDigestFinal writes kHostDigestSize bytes and leaves the state
+// cleared.
+constexpr size_t kHostDigestSize = 16;
+struct HostDigestContext {
+  alignas(8) uint8_t state[128];
+};
+// Host media handlers ('mhlr', media type)
+// ---------------------------------------------------------------------------
+// Sample descriptions travel big-endian and are kept in host order; the
+// media handler of their media type converts the part after the 16-byte
+// common header {size, data format, 6 reserved bytes, data-reference
+// index} (description handle).
+enum : int16_t {
+  kMediaHandlerDescriptionToNativeSelect = 0x0109,
+  kMediaHandlerDescriptionToBigEndianSelect = 0x010A,
+};
+constexpr size_t kSampleDescriptionHeaderBytes = 16;

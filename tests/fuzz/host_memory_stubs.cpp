@@ -40,23 +40,6 @@ void LMSDisposeHandle(Handle h) {
   if (h) HostFreeHandle(h);
 }
 
-// The text routines copy values out with this one routine of the string
-// file; that file as a whole needs the host's regions and files, so the
-// copy is made here, with the same checks, on the allocation above.
-LMSErr NewCStringFromBytes(const void* bytes, uint32_t length, char** outCopy) {
-  if (outCopy == nullptr) return kErrParam;
-  *outCopy = nullptr;
-  if (bytes == nullptr && length != 0) return kErrParam;
-  if (length == UINT32_MAX) return kErrMemFull;
-  LMSErr err = kErrNone;
-  char* copy = LMSNewPtr(length + 1, 0, &err);
-  if (copy == nullptr) return err ? err : LMSErr(kErrMemFull);
-  if (length) std::memcpy(copy, bytes, length);
-  copy[length] = '\0';
-  *outCopy = copy;
-  return kErrNone;
-}
-
 int16_t HostCharacterByteType(const char*, int16_t) { return 0; }
 int32_t HostQueryScriptSetting(int16_t) { return 0; }
 Handle LMSGetLanguageResource() { return nullptr; }

@@ -292,7 +292,54 @@ class Daemon {
     return pid_ <= 0;
   }
 
+  // Starts argv with stdout on a pipe (stderr to logPath) and waits,
+  // bounded, for a stdout line that begins with readyPrefix; the line goes
+  // to *readyLine. For daemons that choose their own port and name it
+  // there. The pipe stays open until Stop.
+  bool StartWithReadyLine(const std::vector<std::string>& argv, const std::string& logPath,
+                          const std::string& readyPrefix, std::string* readyLine, int timeoutMs = 20000) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) ::dup2(log, 2);
+      ::dup2(out[1], 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid_ < 0) {
+      ::close(out[0]);
+      return false;
+    }
+    readyPipe_ = out[0];
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!WaitReadable(readyPipe_, 50)) continue;
+      char buf[512];
+      const ssize_t n = ::read(readyPipe_, buf, sizeof buf);
+      if (n <= 0) break;  // exited before it was ready
+      text.append(buf, size_t(n));
+      for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (text.compare(start, readyPrefix.size(), readyPrefix) == 0) {
+          if (readyLine) *readyLine = text.substr(start, nl - start);
+          return true;
+        }
+      }
+    }
+    Stop();
+    return false;
+  }
+
   void Stop() {
+    if (readyPipe_ >= 0) ::close(readyPipe_);
+    readyPipe_ = -1;
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
@@ -311,6 +358,7 @@ class Daemon {
 
  private:
   pid_t pid_ = -1;
+  int readyPipe_ = -1;
 };
 
 inline void WriteFile(const std::string& path, const std::string& text) {

@@ -44,6 +44,10 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_SetSaveFileResponder", &c.SetSaveFileResponder);
   Resolve(module, "LumaroHost_MissingComponentReportCount", &c.MissingComponentReportCount);
   Resolve(module, "LumaroHost_MissingComponentReportAt", &c.MissingComponentReportAt);
+  Resolve(module, "LumaroHost_SetMayPromptUser", &c.SetMayPromptUser);
+  Resolve(module, "LumaroHost_RegisterComponentFirst", &c.RegisterComponentFirst);
+  Resolve(module, "LumaroHost_SetPublicResource", &c.SetPublicResource);
+  Resolve(module, "LumaroHost_TracePointCount", &c.TracePointCount);
   return c;
 }
 

@@ -70,6 +70,10 @@ struct HostControl {
   decltype(&LumaroHost_SetSaveFileResponder) SetSaveFileResponder;
   decltype(&LumaroHost_MissingComponentReportCount) MissingComponentReportCount;
   decltype(&LumaroHost_MissingComponentReportAt) MissingComponentReportAt;
+  decltype(&LumaroHost_SetMayPromptUser) SetMayPromptUser;
+  decltype(&LumaroHost_RegisterComponentFirst) RegisterComponentFirst;
+  decltype(&LumaroHost_SetPublicResource) SetPublicResource;
+  decltype(&LumaroHost_TracePointCount) TracePointCount;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
