@@ -627,7 +627,11 @@ ComponentResult Rcv_GetInfo(G* g, uint32_t stream, FourCC type, void* info) {
       WriteConductorEntry(g, q, q->parent, q->key);
     }
     if (err == kErrNone) return 0;
-    return ConductorGetInfo(g->h.delegate, stream, type, info);
+    const ComponentResult base = ConductorGetInfo(g->h.delegate, stream, type, info);
+    // The stream's own refusal says more than a base that knows nothing.
+    if (base != 0 && s != nullptr && ConductorIsUnsupportedResult(base) && !ConductorIsUnsupportedResult(err))
+      return err;
+    return base;
   }
   switch (type) {
     case kRcvCondInfoWaitRecord:

@@ -12,6 +12,7 @@
 #include "core/time_arith.h"
 #include "net/base_stream.h"
 #include "net/net_records.h"
+#include "rtp/payload_map.h"
 #include "rtp/rtp_messages.h"
 
 namespace {
@@ -22,8 +23,6 @@ using Set = RTPRcvStreamSet;
 constexpr FourCC kTransportAtom = FCC("rtpS");
 constexpr FourCC kClipAtom = FCC("clip");
 constexpr FourCC kBufferAtom = FCC("bufr");
-constexpr FourCC kPayloadMapSubtype = FCC("gnrc");
-constexpr int16_t kPayloadMapMerge = 0x504;
 constexpr uint32_t kTransportHeadSize = 8;
 constexpr uint32_t kCompTransportSize = sizeof(RTPCompTransport);
 constexpr uint32_t kSessionReceiver = 0x10000;
@@ -104,13 +103,12 @@ LMSErr SetUpFromAtom(S* s, HostAtomContainer container, HostAtom stream) {
   if (LMSErr err = CopyTransport(s, rtpS, size)) return err;
   if (s->payloadMap == 0) {
     ComponentInstance map = 0;
-    if (LMSErr err = HostOpenDefaultComponent(kRTPPayloadMapType, kPayloadMapSubtype, &map)) return err;
+    if (LMSErr err = HostOpenDefaultComponent(kPayloadMapType, kPayloadMapSubtype, &map)) return err;
     s->payloadMap = map;
     s->ownsPayloadMap = 1;
-    CallComponentSelector(map, kRTPPayloadMapInitializeSelect, uintptr_t(0));
+    PayloadMapInitialize(map, 0);
   }
-  if (ComponentResult r = CallComponentSelector(s->payloadMap, kPayloadMapMerge, container, stream); r != 0)
-    return LMSErr(r);
+  if (ComponentResult r = PayloadMapMerge(s->payloadMap, container, stream); r != 0) return LMSErr(r);
   int32_t clipSize = 0;
   if (Ptr clip = FindChildData(container, stream, kClipAtom, 1, &clipSize); clip != nullptr && clipSize >= 12) {
     s->hasClip = 1;
