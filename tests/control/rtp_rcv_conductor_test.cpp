@@ -464,4 +464,300 @@ TEST_F(RTPConductor, SetUpIsReportedOnceWhenEveryStreamIsSetUpAndAFailedSetUpRef
   EXPECT_EQ(port, 0);
 }
 
+
+// ---------------------------------------------------------------------------
+// Hostile transports
+// ---------------------------------------------------------------------------
+std::vector<uint8_t> ValidTransport() {
+  RTPTransportSpec spec;
+  spec.payloadType = 0;
+  std::vector<uint8_t> bytes;
+  PresDesc_BuildRtpTransport(spec, PresImportStyle::SDP, &bytes);
+  return bytes;
+}
+void SetU32(std::vector<uint8_t>* b, size_t at, uint32_t v) { std::memcpy(b->data() + at, &v, 4); }
+
+TEST_F(RTPConductor, HostileTransportRecordsAreRefusedBeforeTheyAreCopied) {
+  struct Row {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    ComponentResult expected;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"valid", ValidTransport(), 0});
+  {
+    auto b = ValidTransport();
+    SetU32(&b, 24, uint32_t(b.size()));  // claims the head too
+    rows.push_back({"total size beyond the atom", b, -5402});
+  }
+  {
+    auto b = ValidTransport();
+    SetU32(&b, 24, 40);
+    rows.push_back({"'udp ' of 40 bytes", b, -5402});
+  }
+  {
+    std::vector<uint8_t> b(8 + 88, 0);
+    b[5] = 3;
+    SetU32(&b, 8, FCC("comp"));
+    SetU32(&b, 12, 1);
+    SetU32(&b, 24, 88);
+    rows.push_back({"'comp' of 88 bytes", b, -5402});
+    b.resize(8 + 40);
+    SetU32(&b, 24, 40);
+    rows.push_back({"'comp' of 40 bytes", b, 0});
+  }
+  {
+    auto b = ValidTransport();
+    SetU32(&b, 8, FCC("xyz "));
+    rows.push_back({"another network type", b, -5402});
+  }
+  rows.push_back({"shorter than a head", std::vector<uint8_t>(14, 0), -5402});
+  {
+    auto b = ValidTransport();
+    const uint16_t nameLength = 500;  // runs past the descriptor
+    std::memcpy(b.data() + 8 + 84, &nameLength, 2);
+    rows.push_back({"a name beyond the descriptor", b, -5402});
+  }
+  HostAtomContainer none = Describe({});
+  containers_.push_back(none);
+  ASSERT_EQ(HostOpenDefaultComponent(FCC("conr"), FCC("rtp "), &ci_), 0);
+  ConductorInitParams p{kConductorDataNone, nullptr, 0, 0, nullptr, 0x20001, 0,
+                        reinterpret_cast<ConductorTimeBase>(timeBase_), 600, nullptr, nullptr,
+                        &Client::Proc, reinterpret_cast<uintptr_t>(&client_)};
+  ASSERT_EQ(ConductorInitialize(ci_, &p), 0);
+  uint32_t id = 500;
+  uint32_t made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamSpec spec;
+    spec.rawTransport = row.bytes;
+    HostAtomContainer c = Describe({spec});
+    containers_.push_back(c);
+    HostAtom pres = 0;
+    PresDesc_FindPres(c, &pres);
+    ConductorAtomData data{c, HostAtomFindChildByIndex(c, pres, kPresStreamAtom, 1, nullptr)};
+    EXPECT_EQ(ConductorNewStream(ci_, ++id, kConductorDataAtoms, &data, 8, 0), row.expected);
+    if (row.expected == 0) ++made;
+    uint32_t count = 0;
+    ConductorGetStreamCount(ci_, &count);
+    EXPECT_EQ(count, made);  // a refused stream leaves no record behind
+  }
+  EXPECT_EQ(ConductorNewStream(ci_, ++id, FCC("rtsp"), nullptr, 0, 0), -5402);
+  EXPECT_TRUE(RTPOrder().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+TEST_F(RTPConductor, EventsOfTheRTPComponent) {
+  StreamSpec clipped;
+  clipped.clip = true;
+  ASSERT_EQ(Start({clipped}), 0);
+  const uint32_t id = Stream(0);
+  Preroll();
+  SetUp593(0, 6970);
+  EXPECT_EQ(Rtp(0).Send(kRcvEventUnbound, 0, 0), 0);  // a stream without an RTP stream id
+  Announce(0, 7);
+  EXPECT_EQ(Rtp(0).Send(kRcvEventUnbound, 0, 0), -50);
+  client_.Clear();
+
+  // 599: the handler, configured (clip) and told.
+  RTPStreamHandlerRecord changed{7, 0x4444};
+  EXPECT_EQ(Rtp(0).Send(kRcvEventHandlerChanged, changed), 0);
+  ASSERT_EQ(client_.Count(kConductorNoteStreamHandler), 1);
+  EXPECT_EQ(client_.Last(kConductorNoteStreamHandler)->As<ConductorHandlerNote>().handler, 0x4444u);
+  const Message* clip = Rtp(0).Last(kRcvMsgSetInfo);
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(clip->infoType, FCC("oclp"));
+  HostRect r{};
+  std::memcpy(&r, reinterpret_cast<const void*>(clip->infoValue), sizeof r);
+  EXPECT_EQ(r.right, 40);
+  // An event for a source nobody has.
+  RTPStreamHandlerRecord stranger{8, 1};
+  EXPECT_EQ(Rtp(0).Send(kRcvEventHandlerChanged, stranger), -50);
+  // 603 twice: one status while prerolling.
+  FirstPacket(0, 7);
+  FirstPacket(0, 7);
+  EXPECT_EQ(client_.Count(kConductorNoteStatus), 1);
+  EXPECT_EQ(client_.Last(kConductorNoteStatus)->As<ConductorStatusNote>().kind, 12);
+  // 601 and 602 are not the receive stream's: they pass on.
+  const size_t notes = client_.notes.size();
+  EXPECT_NE(Rtp(0).Send(601, 0, 0), 0);
+  EXPECT_NE(Rtp(0).Send(602, 0, 0), 0);
+  EXPECT_EQ(client_.notes.size(), notes);
+  // 597: forget and bind the source again.
+  EXPECT_EQ(Rtp(0).Send(kRcvEventSourceLost, 7, 4), 0);
+  const std::vector<uint32_t> codes = Rtp(0).Codes();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes[codes.size() - 2], 516u);
+  EXPECT_EQ(codes.back(), 513u);
+  RTPBindAgainRecord bind{};
+  std::memcpy(&bind, Rtp(0).Last(513)->bytes.data(), sizeof bind);
+  EXPECT_EQ(bind.rtpStreamId, 7u);
+  EXPECT_EQ(bind.timeScale, 600u);
+  EXPECT_EQ(bind.timeBase, timeBase_);
+  // 598: the handler is gone.
+  client_.Clear();
+  EXPECT_EQ(Rtp(0).Send(kRcvEventHandlerGone, 7, 4), 0);
+  EXPECT_EQ(client_.Codes(), (std::vector<std::string>{"stch", "stgn"}));
+  EXPECT_EQ(client_.notes[0].As<ConductorHandlerNote>().handler, 0u);
+  EXPECT_EQ(client_.notes[1].Id(), id);
+}
+
+TEST_F(RTPConductor, AnAnnouncedSourceWithAnErrorIsReportedAndTheStreamWaits) {
+  ASSERT_EQ(Start({{}}), 0);
+  Preroll();
+  SetUp593(0, 6970);
+  client_.Clear();
+  Announce(0, 7, 0, -5408);
+  EXPECT_EQ(client_.Codes(), (std::vector<std::string>{"err ", "stcd"}));
+  EXPECT_EQ(client_.notes[0].error, -5408);
+  EXPECT_EQ(Rtp(0).Count(517), 0);
+}
+
+TEST_F(RTPConductor, WithoutTheAnySourceBitNoSourceIsTaken) {
+  ASSERT_EQ(Start({{}}, kNoBuffer, 0x20000), 0);
+  Preroll();
+  SetUp593(0, 6970);
+  client_.Clear();
+  Announce(0, 7);
+  EXPECT_EQ(client_.Count(kConductorNoteStreamAnnounced), 0);
+  EXPECT_EQ(Rtp(0).Count(517), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The time map
+// ---------------------------------------------------------------------------
+Handle EditList(const std::vector<std::pair<int64_t, int64_t>>& edits) {
+  std::vector<uint8_t> b(4 + edits.size() * 20, 0);
+  const uint32_t n = uint32_t(edits.size());
+  std::memcpy(b.data(), &n, 4);
+  for (size_t i = 0; i < edits.size(); ++i) {
+    std::memcpy(b.data() + 4 + i * 20, &edits[i].first, 8);
+    std::memcpy(b.data() + 4 + i * 20 + 8, &edits[i].second, 8);
+    const Fixed one = kFixed1;
+    std::memcpy(b.data() + 4 + i * 20 + 16, &one, 4);
+  }
+  return HostHandleFromBytes(b.data(), b.size());
+}
+
+TEST_F(RTPConductor, TheTimeMapPicksTheSegmentAndMarksTheFollowedOnes) {
+  editList_ = EditList({{6000, 0}, {6000, -1}, {6000, 6000}});  // media, empty, media
+  ASSERT_EQ(Start({{}}), 0);
+  auto lastSegment = [&] {
+    TimeMapSegment seg{};
+    const Message* m = Rtp(0).Last(kRcvMsgSetInfo);
+    if (m != nullptr && m->infoType == FCC("eent")) std::memcpy(&seg, reinterpret_cast<const void*>(m->infoValue), sizeof seg);
+    return seg;
+  };
+  // 15 s falls in the gap: the next non-empty segment plays.
+  Preroll(9000);
+  SetUp593(0, 6970);
+  Announce(0, 7);
+  RTPStreamHandlerRecord changed{7, 0x4444};
+  Rtp(0).Send(kRcvEventHandlerChanged, changed);  // configures 'eent'
+  TimeMapSegment seg = lastSegment();
+  EXPECT_EQ(seg.start, 12000);
+  EXPECT_EQ(seg.mediaStart, 12000);
+  EXPECT_EQ(seg.mediaEnd, 18000);
+  EXPECT_EQ(seg.empty & 0x10000000, 0);
+  // The start time lies in the segment: played from its start.
+  EXPECT_EQ(Play(0).startTime, 12000u);
+
+  // The first segment: followed by a non-empty one, still not empty.
+  ConductorStop(ci_, 0, 0);
+  Preroll(3000);
+  seg = lastSegment();
+  EXPECT_EQ(seg.start, 0);
+  EXPECT_NE(seg.empty & 0x10000000, 0);
+  EXPECT_EQ(seg.empty & 1, 0);
+  // Its end (48) moves on to the next non-empty segment.
+  EXPECT_EQ(Rtp(0).Send(48, 0, 0), 0);
+  EXPECT_EQ(lastSegment().start, 12000);
+
+  // After the last segment: 'pack' at once.
+  ConductorStop(ci_, 0, 0);
+  client_.Clear();
+  const size_t sent = Rtp(0).got.size();
+  Preroll(20000);
+  ASSERT_EQ(client_.Count(kConductorNotePrerolled), 1);
+  EXPECT_EQ(client_.Last(kConductorNotePrerolled)->error, 0);
+  EXPECT_EQ(Rtp(0).got.size(), sent);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and measures
+// ---------------------------------------------------------------------------
+TEST_F(RTPConductor, StatisticsWriteTheStartModeEntriesInOrder) {
+  struct Row {
+    FourCC kind;
+    std::vector<FourCC> tags;
+  };
+  const std::vector<Row> rows = {
+      {kWaitKindInstantOn, {FCC("iomd"), FCC("iomm"), FCC("ioma"), FCC("iome"), FCC("iomt")}},
+      {kWaitKindWall, {FCC("iomd"), FCC("iomf"), FCC("iomw"), FCC("ioma"), FCC("iome"), FCC("iomt")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Code(row.kind));
+    if (ci_) HostCloseComponent(ci_);
+    if (wait_) WaitTimeRecord_Release(wait_);
+    UseWait(row.kind, 1000, 1000);
+    ASSERT_EQ(Start({{}}), 0);
+    if (row.kind == kWaitKindWall) InitWaitTimeRecord(wait_, 1000, kWaitReasonNone);
+    if (row.kind == kWaitKindInstantOn) InitInstantOnRecord(wait_, 1000);
+    HostAtomContainer c = nullptr;
+    ASSERT_EQ(HostNewAtomContainer(&c), 0);
+    containers_.push_back(c);
+    LMSStatRequest q{FCC("all "), c, kHostAtomRoot, kStatWriteName};
+    for (int pass = 0; pass < 2; ++pass) {  // a second update writes into the same atoms
+      ASSERT_EQ(ConductorGetInfo(ci_, 0, FCC("stat"), &q), 0);
+    }
+    const HostAtom strm = HostAtomFindChildByID(c, kHostAtomRoot, FCC("strm"), Stream(0), nullptr);
+    ASSERT_NE(strm, 0);
+    EXPECT_EQ(HostAtomCountChildrenOfType(c, kHostAtomRoot, FCC("strm")), 1);
+    std::vector<FourCC> tags;
+    HostAtom child = 0;
+    while (HostAtomNextChildAnyType(c, strm, child, &child) == 0 && child != 0) {
+      FourCC type = 0;
+      uint32_t atomId = 0;
+      HostAtomGetTypeAndID(c, child, &type, &atomId);
+      tags.push_back(type);
+    }
+    EXPECT_EQ(tags, row.tags);
+    const HostAtom first = HostAtomFindChildByIndex(c, strm, FCC("iomd"), 1, nullptr);
+    const HostAtom name = HostAtomFindChildByIndex(c, first, FCC("name"), 1, nullptr);
+    int32_t size = 0;
+    Ptr text = nullptr;
+    HostAtomLockContainer(c);
+    ASSERT_EQ(HostAtomGetDataPointer(c, name, &size, &text), 0);
+    EXPECT_EQ(std::string(text, size_t(size)), "start mode");
+    HostAtomUnlockContainer(c);
+  }
+}
+
+TEST_F(RTPConductor, TrafficWaitAndRemainingBufferComeFromTheFirstPacket) {
+  lmstest::Host().SetManualClock(true, 50'000'000);
+  ASSERT_EQ(Start({{}}), 0);
+  uint32_t remaining = 0;
+  ASSERT_EQ(ConductorGetInfo(ci_, 0, FCC("btms"), &remaining), 0);
+  EXPECT_EQ(remaining, 3'000'000u);
+  Preroll();
+  SetUp593(0, 6970);
+  Announce(0, 7);
+  FirstPacket(0, 7);
+  lmstest::Host().AdvanceClock(1'250'000);
+  ASSERT_EQ(ConductorSetInfo(ci_, 0, FCC("csur"), nullptr), 0);
+  int32_t traffic = 0;
+  ASSERT_EQ(ConductorGetInfo(ci_, 0, FCC("csur"), &traffic), 0);
+  EXPECT_EQ(traffic, 1250);
+  ASSERT_EQ(ConductorGetInfo(ci_, 0, FCC("btms"), &remaining), 0);
+  EXPECT_EQ(remaining, 1'750'000u);
+  lmstest::Host().AdvanceClock(5'000'000);
+  ASSERT_EQ(ConductorGetInfo(ci_, 0, FCC("btms"), &remaining), 0);
+  EXPECT_EQ(remaining, 0u);
+  uint64_t first = 0;
+  EXPECT_EQ(ConductorGetInfo(ci_, Stream(0), FCC("csut"), &first), 0);
+  EXPECT_EQ(first, 50'000'000u);
+}
+
 }  // namespace
