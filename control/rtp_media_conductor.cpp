@@ -156,8 +156,9 @@ LMSErr Compose(G* g, S* s) {
   }
   if (s->controlURL == nullptr) return kErrStreamBadData;  // no base URL yet
   TextBuf buf{};
-  if (LMSErr err = TextBuf_Init(0, &buf)) return err;
+  if (LMSErr err = TextBuf_InitText(0, &buf)) return err;
   LMSErr err = ComposeHeaders(g, s, &buf);
+  if (err == kErrNone) err = TextBuf_Lock(&buf);
   if (err == kErrNone) {
     const uint32_t streamId = s->streamId;
     s->state = 2;
@@ -165,11 +166,12 @@ LMSErr Compose(G* g, S* s) {
     send.method = kRTSPMethodSetup;
     send.request.url = s->controlURL;
     send.request.headers = TextBuf_Data(&buf);
-    send.request.headersLength = buf.length;
+    send.request.headersLength = TextBuf_TextLength(&buf);
     send.request.handler = &RTPMediaCond_SetupReplyProc;
     send.request.handlerRefcon = g->h.self;  // looked up again when the reply comes
     Notify(g, 0, kMediaCondNoteSendRequest, &send);
     if (S* now = ById(g, streamId)) now->setupCSeq = send.request.cseq;
+    TextBuf_Unlock(&buf);
   }
   TextBuf_Dispose(&buf);
   return err;
@@ -538,9 +540,11 @@ LMSErr ChooseAlternates(G* g) {
   for (const Alternate& a : all)
     if (a.group != 0 && std::find(groups.begin(), groups.end(), a.group) == groups.end()) groups.push_back(a.group);
   if (groups.empty()) return kErrNone;
+  // The estimate always answers a speed (the default one when the
+  // preferences cannot be read); that is enough to choose.
   int32_t speed = 0;
   const std::string host = HostOf(g->baseURL);
-  if (LMSErr err = GetConnectionSpeed(host.empty() ? nullptr : host.c_str(), &speed, kSpeedTimesTen)) return err;
+  GetConnectionSpeed(host.empty() ? nullptr : host.c_str(), &speed, kSpeedTimesTen);
   std::sort(groups.begin(), groups.end());
   for (uint16_t group : groups) {
     const Alternate* within = nullptr;
@@ -568,8 +572,9 @@ LMSErr ChooseAlternates(G* g) {
 LMSErr Describe(G* g, const ConductorAtomData* data) {
   if (data == nullptr || data->container == nullptr) return kErrParam;
   Handle copy = nullptr;
+  // A plain copy: the host keeps a container's lock outside its bytes (its
+  // bytes 10 and 11 are part of the root atom's id and stay as they are).
   if (LMSErr err = HostDuplicateHandle(data->container, &copy)) return err;
-  ClearHandleField10(copy);
   g->description = copy;
   g->pres = data->parent;
 

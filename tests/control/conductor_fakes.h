@@ -24,6 +24,7 @@
 #include "control/base_rcv_conductor.h"
 #include "control/conductor.h"
 #include "control/rtp_rcv_stream.h"
+#include "control/rtsp_engine.h"
 #include "control/sh_calls.h"
 #include "core/endpoints.h"
 #include "core/library.h"
@@ -271,6 +272,7 @@ struct Message {
   std::vector<uint8_t> bytes;  // the record for the codes whose layout is known
   FourCC infoType = 0;         // 526 and 527
   uintptr_t infoValue = 0;
+  std::vector<uint8_t> infoBytes;  // 526: a copy of what the value points at, for the keys whose size is known
 };
 
 struct FakeRTP {
@@ -363,6 +365,17 @@ inline ComponentResult FakeRTP_Dispatch(ComponentParameters* p, void* storage) {
         std::memcpy(&info, m.bytes.data(), sizeof info);
         m.infoType = info.key;
         m.infoValue = info.value;
+        size_t known = 0;
+        switch (info.key) {
+          case FCC("rakt"): known = 4; break;
+          case FCC("rrxt"): case FCC("oclp"): known = 8; break;
+          case FCC("eent"): known = 40; break;
+          default: break;
+        }
+        if (m.code == kRcvMsgSetInfo && known > 0 && info.value != 0) {
+          const auto* v = reinterpret_cast<const uint8_t*>(info.value);
+          m.infoBytes.assign(v, v + known);
+        }
       }
       r.got.push_back(m);
       if (m.code == kRcvMsgCreateSession) {
@@ -417,8 +430,18 @@ struct Note {
   }
 };
 
+// A request a media conductor asked the session to send ('rssm').
+struct SentRequest {
+  FourCC method;
+  std::string url;
+  std::string headers;
+  uint32_t cseq;
+};
+
 struct Client {
   std::vector<Note> notes;
+  std::vector<SentRequest> sent;
+  uint32_t nextCSeq = 10;
   std::function<void(const Note&)> on;
   uint32_t nextStream = 100;
   bool refuseNewStreams = false;
@@ -456,6 +479,17 @@ struct Client {
     if (bytes > 0 && param != nullptr) {
       const auto* b = static_cast<const uint8_t*>(param);
       n.record.assign(b, b + bytes);
+    }
+    if (code == FCC("rssm") && param != nullptr) {
+      struct Send {
+        FourCC method;
+        RTSPRequestInfo request;
+      };
+      auto* send = static_cast<Send*>(param);
+      send->request.cseq = c->nextCSeq++;
+      c->sent.push_back({send->method, send->request.url ? send->request.url : "",
+                         std::string(send->request.headers ? send->request.headers : "", send->request.headersLength),
+                         send->request.cseq});
     }
     if (code == FCC("mnst") && param != nullptr && !c->refuseNewStreams) {
       auto* req = static_cast<ConductorNewStreamRequest*>(param);
