@@ -33,105 +33,15 @@
 #include "tests/peers/rtp_senders.h"
 #include "tests/support/host_env.h"
 #include "tests/support/private_network.h"
+#include "tests/control/recording_media.h"
 
 namespace {
 
+using namespace recmedia;
+
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 constexpr const char* kGstLaunch = "/usr/bin/gst-launch-1.0";
-constexpr FourCC kVideo = FCC("vide");
-constexpr FourCC kSound = FCC("soun");
-constexpr FourCC kTestVideoRssm = FCC("tvid");
 constexpr int kSeconds = 8;  // ffmpeg reports at its first packet and then every 5 s
-
-// ---------------------------------------------------------------------------
-// Recording stream handlers over the library's base handler
-// ---------------------------------------------------------------------------
-struct Sample {
-  int64_t time;
-  std::string bytes;
-};
-std::map<FourCC, std::vector<Sample>>& Recorded() {
-  static std::map<FourCC, std::vector<Sample>> r;
-  return r;
-}
-
-struct RecHandler {
-  ComponentRecordHeader h;
-  FourCC media;
-};
-ComponentResult Rec_Open(RecHandler*, ComponentInstance self) {
-  void* storage = nullptr;
-  const ComponentResult err = OpenDerivedRecord(self, kStreamHandlerType, sizeof(RecHandler), &storage);
-  ComponentDescription d{};
-  HostGetComponentDescription(self, &d);
-  if (storage) static_cast<RecHandler*>(storage)->media = d.componentSubType;
-  return err;
-}
-ComponentResult Rec_Close(RecHandler* r) { return CloseRecord(r ? &r->h : nullptr); }
-ComponentResult Rec_Target(RecHandler* r, ComponentInstance t) { return Target_StoreAndForward(&r->h, t); }
-ComponentResult Rec_Queue(RecHandler* r, SampleRecord* s, uint32_t* out) {
-  Sample sample{s->time, {}};
-  if (s->data != nullptr && s->size != 0) sample.bytes.assign(reinterpret_cast<const char*>(s->data), s->size);
-  Recorded()[r->media].push_back(sample);
-  return StreamHandlerQueueSample(r->h.delegate, s, out);
-}
-ComponentResult Rec_Characteristic(RecHandler* r, uint32_t c, uint8_t* answer) {
-  *answer = (c == FCC("eyes") && r->media == kVideo) || (c == FCC("ears") && r->media == kSound);
-  return 0;
-}
-constexpr auto kRecRows = [] {
-  return std::array{
-      SelectorRow{kComponentOpenSelect, LMS_ROUTINE(Rec_Open, 0x3F0)},
-      SelectorRow{kComponentCloseSelect, LMS_ROUTINE(Rec_Close, 0xF0)},
-      SelectorRow{kComponentTargetSelect, LMS_ROUTINE(Rec_Target, 0x3F0)},
-      SelectorRow{kSHQueueSampleSelect, LMS_ROUTINE(Rec_Queue, 0xFF0)},
-      SelectorRow{kSHHasCharacteristicSelect, LMS_ROUTINE(Rec_Characteristic, 0xFF0)},
-  };
-};
-constexpr auto kRecTable = MakeSelectorTable<6>(kRecRows);
-ComponentResult RecDispatch(ComponentParameters* p, void* s) {
-  return ComponentDispatch(kRecTable.view(), ComponentKind::Derived, p, s);
-}
-
-// A video reassembler for the test: the base's frames (one per timestamp)
-// handed to the recording video handler.
-struct VidRssm {
-  ComponentRecordHeader h;
-};
-ComponentResult Vid_Open(VidRssm*, ComponentInstance self) {
-  void* s = nullptr;
-  return OpenDerivedRecord(self, kReassemblerType, sizeof(VidRssm), &s);
-}
-ComponentResult Vid_Close(VidRssm* r) { return CloseRecord(&r->h); }
-ComponentResult Vid_Target(VidRssm* r, ComponentInstance t) { return Target_StoreAndForward(&r->h, t); }
-ComponentResult Vid_Initialize(VidRssm* r, const RTPRssmInitRecord*) {
-  RssmSetCapabilities(r->h.delegate, kRssmReportLoss, 0xFFFFFFFF);
-  Handle d = HostHandleFromBytes("\0\0\0\x10tvidxxxxxx\0\1", 16);
-  const ComponentResult err = RssmNewStreamHandler(r->h.delegate, kVideo, d, 90000, nullptr);
-  HostFreeHandle(d);
-  return err;
-}
-constexpr auto kVidRows = [] {
-  return std::array{
-      SelectorRow{kComponentOpenSelect, LMS_ROUTINE(Vid_Open, 0x3F0)},
-      SelectorRow{kComponentCloseSelect, LMS_ROUTINE(Vid_Close, 0xF0)},
-      SelectorRow{kComponentTargetSelect, LMS_ROUTINE(Vid_Target, 0x3F0)},
-      SelectorRow{kRssmInitializeSelect, LMS_ROUTINE(Vid_Initialize, 0x3F0)},
-  };
-};
-constexpr auto kVidTable = MakeSelectorTable<6>(kVidRows);
-ComponentResult VidDispatch(ComponentParameters* p, void* s) {
-  return ComponentDispatch(kVidTable.view(), ComponentKind::Derived, p, s);
-}
-
-// 'rsmi': claims the encoding name.
-std::vector<uint8_t> ClaimName(const std::string& name) {
-  std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, uint8_t(kPayloadMatchName), 0, 0, 0, 0};
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(0);
-  while (b.size() % 4) b.push_back(0);
-  return b;
-}
 
 // ---------------------------------------------------------------------------
 // The client
@@ -185,18 +95,9 @@ class SDPPlay : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!peers::ProgramExists(kFfmpeg)) GTEST_SKIP() << "ffmpeg is not installed";
-    Recorded().clear();
     int16_t result = -1;
     ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
-    for (FourCC media : {kVideo, kSound}) {
-      const ComponentDescription d{kStreamHandlerType, media, 0, 0, 0};
-      ASSERT_NE(lmstest::Host().RegisterComponentFirst(&d, &RecDispatch, "recording handler", 1), 0u);
-    }
-    const ComponentDescription v{kReassemblerType, kTestVideoRssm, 0, 0, 0};
-    const Component vid = lmstest::Host().RegisterComponentFirst(&v, &VidDispatch, "test video reassembler", 1);
-    ASSERT_NE(vid, 0u);
-    const std::vector<uint8_t> claim = ClaimName("H264");
-    ASSERT_TRUE(lmstest::Host().SetPublicResource(vid, FCC("rsmi"), 1, claim.data(), int32_t(claim.size())));
+    RegisterRecordingMedia(ClaimName("H264"));
   }
   void TearDown() override {
     if (presentation_ != 0) LMSDisposePresentation(presentation_, 0);
