@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "core/library.h"
 #include "core/log_ref.h"
 #include "core/stream_interface.h"
+#include "net/net_records.h"
 #include "rtp/rtp_messages.h"
 #include "tests/support/host_env.h"
 
@@ -275,6 +277,26 @@ struct Message {
   std::vector<uint8_t> infoBytes;  // 526: a copy of what the value points at, for the keys whose size is known
 };
 
+// 514 as a natural record (the message's is packed).
+struct PlayView {
+  uint32_t streamId = 0, startTime = 0, bufferTime = 0, syncValue = 0;
+  uint8_t syncKind = 0, firstKnown = 0;
+  uint16_t firstSequence = 0;
+};
+inline PlayView ViewOf(const std::vector<uint8_t>& bytes) {
+  RTPPlayRecord r{};
+  if (bytes.size() >= sizeof r) std::memcpy(&r, bytes.data(), sizeof r);
+  PlayView v;
+  v.streamId = r.streamId;
+  v.startTime = r.startTime;
+  v.bufferTime = r.bufferTime;
+  v.syncValue = r.syncValue;
+  v.syncKind = r.syncKind;
+  v.firstKnown = r.firstKnown;
+  v.firstSequence = r.firstSequence;
+  return v;
+}
+
 struct FakeRTP {
   uint32_t endpoint = 0;  // its own side of the link
   std::vector<Message> got;
@@ -356,6 +378,8 @@ inline ComponentResult FakeRTP_Dispatch(ComponentParameters* p, void* storage) {
         case kRcvMsgGetInfo: n = sizeof(RTPInfoRecord); break;
         default: break;
       }
+      if (m.code == kRcvMsgServerAddress && m.data != 0)  // the descriptor, by its own size
+        n = std::min<size_t>(NetInitInfo_TotalSize(reinterpret_cast<const void*>(m.data), sizeof(NetInitInfoHead)), 1024);
       if (n > 0 && m.data != 0) {
         const auto* b = reinterpret_cast<const uint8_t*>(m.data);
         m.bytes.assign(b, b + n);

@@ -168,7 +168,7 @@ TEST_F(MediaConductor, TheFirstSetupGoesAloneAndEachWaitsForItsStream) {
   EXPECT_EQ(client_.Count(kRTSPEventResponse), 2);
   // Each stream was told its server address (518).
   EXPECT_EQ(Rtp(0).Count(kRcvMsgServerAddress), 1);
-  const auto* remote = reinterpret_cast<const NetInitInfo*>(Rtp(1).Last(kRcvMsgServerAddress)->data);
+  const auto* remote = reinterpret_cast<const NetInitInfo*>(Rtp(1).Last(kRcvMsgServerAddress)->bytes.data());
   EXPECT_EQ(remote->remote.port, 7002);
   EXPECT_STREQ(NetAddress_Name(&remote->remote), "127.0.0.1");
 }
@@ -194,7 +194,7 @@ TEST_F(MediaConductor, RepliesAreMatchedByCSeqAndAnErrorStopsTheSequence) {
   ASSERT_EQ(client_.sent.size(), 3u);
   // The replies come back in the reverse order: each still finds its stream.
   Reply(client_.sent[2].cseq, 200, "Transport: RTP/AVP;unicast;server_port=9004-9005\r\n");
-  const auto* third = reinterpret_cast<const NetInitInfo*>(Rtp(2).Last(kRcvMsgServerAddress)->data);
+  const auto* third = reinterpret_cast<const NetInitInfo*>(Rtp(2).Last(kRcvMsgServerAddress)->bytes.data());
   EXPECT_EQ(third->remote.port, 9004);
   EXPECT_EQ(Rtp(1).Count(kRcvMsgServerAddress), 0);
   // 461 for the second: phase 0, 'rssd' with the status, no 'rsad'.
@@ -246,7 +246,7 @@ TEST_F(MediaConductor, SetupRepliesConfigureTheStream) {
     Reply(client_.sent[0].cseq, 200, "Transport: RTP/AVP;unicast;" + row.transport + "\r\n" + row.extra);
     EXPECT_EQ(Rtp(0).Count(kRcvMsgServerAddress), row.serverAddresses);
     if (row.serverAddresses > 0) {
-      const auto* remote = reinterpret_cast<const NetInitInfo*>(Rtp(0).Last(kRcvMsgServerAddress)->data);
+      const auto* remote = reinterpret_cast<const NetInitInfo*>(Rtp(0).Last(kRcvMsgServerAddress)->bytes.data());
       EXPECT_STREQ(NetAddress_Name(&remote->remote), row.remoteName.c_str());
       EXPECT_EQ(remote->remote.port, row.remotePort);
       EXPECT_EQ(NetAddress_IPv4(&remote->remote), 0u);
@@ -337,9 +337,8 @@ TEST_F(MediaConductor, RTPInfoEntriesFindTheirStreamsAndTheRestStartWithout) {
     const std::string headers = row.rtpInfo.empty() ? "Range: npt=0-\r\n" : "RTP-Info: " + row.rtpInfo + "\r\n";
     Reply(1, 200, headers, kRTSPMethodPlay);
     auto play = [&](size_t i) {
-      RTPPlayRecord p{};
-      if (const Message* m = Rtp(i).Last(kRcvMsgPlay)) std::memcpy(&p, m->bytes.data(), sizeof p);
-      return p;
+      const Message* m = Rtp(i).Last(kRcvMsgPlay);
+      return m ? ViewOf(m->bytes) : PlayView{};
     };
     ASSERT_EQ(Rtp(0).Count(kRcvMsgPlay), 1);
     ASSERT_EQ(Rtp(1).Count(kRcvMsgPlay), 1);

@@ -137,11 +137,9 @@ class RTPConductor : public ::testing::Test {
     ConductorIdle(ci_, 0, &t, 0, &out);
     return out;
   }
-  RTPPlayRecord Play(size_t i) {
-    RTPPlayRecord p{};
+  PlayView Play(size_t i) {
     const Message* m = Rtp(i).Last(kRcvMsgPlay);
-    if (m) std::memcpy(&p, m->bytes.data(), sizeof p);
-    return p;
+    return m ? ViewOf(m->bytes) : PlayView{};
   }
   Fixed Buffer() {
     Fixed b = 0;
@@ -217,7 +215,7 @@ TEST_F(RTPConductor, TheStateDriverSendsSetUpPrepareAndPlayInItsOrder) {
     EXPECT_EQ(prepare.streamId, 7u);
     EXPECT_EQ(prepare.bufferTime, 1800u);
     if (row.codes.size() == 3) {
-      const RTPPlayRecord play = Play(0);
+      const PlayView play = Play(0);
       EXPECT_EQ(play.streamId, 7u);
       EXPECT_EQ(play.syncKind, row.kind);
       EXPECT_EQ(play.syncValue, row.timestamp);
@@ -241,7 +239,7 @@ TEST_F(RTPConductor, SharedTransportObjectAndFirstSequenceReachTheLaterStreams) 
   EXPECT_EQ(second.context, reinterpret_cast<RTPCNameContext*>(&gSharedContextDummy));
   SetUp593(1, 6972);
   Announce(1, 9);
-  const RTPPlayRecord play = Play(1);
+  const PlayView play = Play(1);
   EXPECT_EQ(play.firstSequence, 4321);
   EXPECT_EQ(play.firstKnown, 1);
 }
@@ -269,6 +267,19 @@ TEST_F(RTPConductor, ASecondPrerollAtTheSameTimeStartsOverAndAnotherTimeAnswersA
   const std::vector<uint32_t> codes = Rtp(0).Codes();
   std::vector<uint32_t> tail(codes.begin() + long(before), codes.end());
   EXPECT_EQ(tail, (std::vector<uint32_t>{515, 519, 517, 514}));
+}
+
+TEST_F(RTPConductor, TheBaseStaysInStreamHandlerModeWhateverFlagsTheCallerSet) {
+  // Bit 24 already set (added, it would carry into bit 25), and bit 25 set.
+  for (uint32_t flags : {0x20001u | 0x1000000u, 0x20001u | 0x2000000u}) {
+    SCOPED_TRACE(flags);
+    if (ci_) HostCloseComponent(ci_);
+    ci_ = 0;
+    ASSERT_EQ(Start({{}, {}}, kNoBuffer, flags), 0);
+    uint32_t count = 0;
+    EXPECT_EQ(ConductorGetStreamCount(ci_, &count), 0);
+    EXPECT_EQ(count, 2u);  // the base keeps stream records: stream-handler mode
+  }
 }
 
 // ---------------------------------------------------------------------------
