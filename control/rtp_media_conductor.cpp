@@ -211,12 +211,9 @@ std::string AcceptedSource(G* g, const char* source) {
   if (ParseIPv4(source, uint32_t(std::strlen(source)), &named) &&
       ParseIPv4(host.c_str(), uint32_t(host.size()), &server) && named == server)
     return source;
-  if (g->h.self != 0) {
-    LMSLog log = nullptr;
-    if (LMSFindOrNewLogByID(FCC("rtsp"), false, &log) == kErrNone && log != nullptr)
-      LMSLogPrintf(log, 0, "$%.8x SETUP reply names source %s, not the server; using %s", unsigned(g->h.self),
-                   source, host.c_str());
-  }
+  if (g->hasLog)
+    LogRef_Printf(&g->log, "$%.8x SETUP reply names source %s, not the server; using %s", unsigned(g->h.self), source,
+                  host.c_str());
   return host;
 }
 
@@ -633,6 +630,8 @@ int32_t Relay(int32_t error, FourCC code, void* param, uintptr_t refcon) {
   s->ready = 1;
   if (s->state == 1) {
     if (LMSErr err = Compose(g, s)) {
+      if (g->hasLog) LogRef_Printf(&g->log, "$%.8x SETUP of stream %u not sent (error %d)", unsigned(g->h.self),
+                                   unsigned(s->streamId), int(err));
       ConductorErrorNote note{nullptr, 1};
       Notify(g, err, kConductorNoteError, &note);
     }
@@ -896,6 +895,12 @@ ComponentResult Media_SetInfo(G* g, uint32_t stream, FourCC key, void* info) {
     }
     case kMediaCondTCP:
       return 0;
+    case FCC("logi"):
+      if (info != nullptr) {
+        std::memcpy(&g->log, info, sizeof g->log);
+        g->hasLog = g->log.tag == kLogRefTag ? 1 : 0;
+      }
+      return ConductorSetInfo(g->h.delegate, stream, key, info);
     default:
       return ConductorSetInfo(g->h.delegate, stream, key, info);
   }

@@ -32,6 +32,7 @@
 #include "control/rtsp_engine.h"
 #include "core/component_frame.h"
 #include "core/dyn_array.h"
+#include "core/log_ref.h"
 #include "core/msgblock.h"
 #include "core/net_holder.h"
 #include "core/wait_policy.h"
@@ -129,6 +130,8 @@ struct RTPMediaCondGlobals {
   HostAtomContainer description;
   HostAtom pres;
   uint32_t nextIndex;
+  uint8_t hasLog;
+  LogRef log;  // the session's, kept from 'logi' (the session owns the log)
 };
 
 // The reply handler a SETUP request carries.

@@ -109,10 +109,9 @@ inline ComponentResult VidDispatch(ComponentParameters* p, void* s) {
 
 // 'rsmi': claims the encoding name.
 inline std::vector<uint8_t> ClaimName(const std::string& name) {
-  std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, uint8_t(kPayloadMatchName), 0, 0, 0, 0};
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(0);
-  while (b.size() % 4) b.push_back(0);
+  std::vector<uint8_t> b((12 + name.size() + 1 + 3) / 4 * 4, 0);
+  b[7] = uint8_t(kPayloadMatchName);
+  for (size_t i = 0; i < name.size(); ++i) b[12 + i] = uint8_t(name[i]);
   return b;
 }
 
