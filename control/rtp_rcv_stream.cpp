@@ -27,7 +27,6 @@ constexpr uint32_t kTransportHeadSize = 8;
 constexpr uint32_t kCompTransportSize = sizeof(RTPCompTransport);
 constexpr uint32_t kSessionReceiver = 0x10000;
 constexpr uint32_t kAnySourceBit = 0x1;
-constexpr uint32_t kSegmentFollowedBit = 0x10000000;
 
 // 'stat' {kind, 0, value, 0}.
 void NotifyStatus(Set* set, int32_t kind, int32_t value) {
