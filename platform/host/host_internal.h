@@ -50,8 +50,32 @@ const std::vector<uint8_t>* FindResourceData(const lmsres::ResourceFile& file, F
 // is being freed (ports.cpp).
 void ForgetPortText(HostPort port);
 
+// True while the manual clock (tests) drives ticks and microseconds; the
+// listener is called whenever that clock is set or advanced.
+bool ClockIsManual();
+void SetClockListener(void (*listener)());
+
+// The rectangles of a live region (port coordinates, disjoint); false for
+// a stale or foreign region.
+bool RegionRects(HostRgnHandle rgn, std::vector<HostRect>* out);
+
+// The time of a live sound channel clock (microseconds); false for any
+// other value. ForgetSoundClock moves the time bases following a clock
+// that goes away onto the host clock.
+bool SoundClockMicros(HostClock clock, int64_t* out);
+void ForgetSoundClock(HostClock clock);
+
+// Shows the timed frames of decompression sequences and sessions whose
+// time has come (graphics and completions on the calling thread); run by
+// HostTimeBaseTask.
+void RunImageTask();
+
 // Releases everything the component manager holds (tests).
 void ResetComponents();
+
+// The wall clock as foundation absolute time (seconds since 2001), manual
+// in tests.
+double WallClockAbsoluteTime();
 
 // Maps a Windows path to the POSIX path through the Windows stand-in.
 bool MapWindowsPath(const char* windowsPath, std::string* posixPath);
@@ -61,6 +85,11 @@ bool NamePath(const unsigned char* name, std::string* path);
 // The whole Windows path a file record names (volume 0, directory 0, the
 // path as its name), or false.
 bool FileRecordPath(const HostFileSpec* spec, std::string* path);
+
+// The Windows path of the file a host alias names (whether or not the
+// file exists): 0, -109 for a handle this host did not make, -50 for bytes
+// that are not an alias.
+LMSErr AliasTargetPath(Handle alias, std::string* path);
 
 // Equal but for the case of ASCII letters (whatever the locale).
 inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

@@ -21,6 +21,8 @@ TEST(LmsdTable, OnlyTheUnbuiltRoutinesAnswerNotImplemented) {
     if (empty.count(slot)) {
       EXPECT_EQ(LMSRoutineName(slot), nullptr);
       EXPECT_FALSE(LMSRoutineIsBuilt(slot));
+      EXPECT_EQ(table[slot].routine, nullptr);
+      EXPECT_EQ(table[slot].argBytes, 0u);
       continue;
     }
     ASSERT_NE(LMSRoutineName(slot), nullptr);

@@ -63,7 +63,7 @@ class PayloadMapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     ComponentDescription d{kReassemblerType, FCC("th26"), 0, 0, 0};
     byName_ = lmstest::Host().RegisterComponent(&d, &NullDispatch, "by name", 1);
     auto r = Rsmi(kPayloadMatchName, 0, "h264");

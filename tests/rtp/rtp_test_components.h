@@ -440,7 +440,7 @@ class Harness {
     gState = &state;
     lmstest::Host().UnregisterAll();
     int16_t result = -1;
-    EXPECT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    EXPECT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     EXPECT_EQ(result, 0);
     const ComponentDescription client{FCC("test"), FCC("cond"), FCC("test"), 0, 0};
     const ComponentDescription rssm{kRTPReassemblerType, FCC("test"), FCC("test"), 0, 0};

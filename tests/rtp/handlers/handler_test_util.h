@@ -159,7 +159,7 @@ inline ComponentResult RecDispatch(ComponentParameters* p, void* s) {
 // recording handler for the media type, in front of any library handler.
 inline void RegisterRecordingHandler(FourCC mediaType) {
   int16_t result = -1;
-  ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   const ComponentDescription d{kStreamHandlerType, mediaType, 0, 0, 0};
   ASSERT_NE(lmstest::Host().RegisterComponentFirst(&d, &RecDispatch, "recording handler", 1), 0u);
   R() = Recording{};

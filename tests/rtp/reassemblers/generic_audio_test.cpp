@@ -164,7 +164,7 @@ TEST(GenericAudio, PerPacketDescriptionsOfDVI4AndLPC) {
 TEST(GenericAudio, FoundByNameAndNumberFromItsPublicRecords) {
   lmstest::HostEnvironment env;
   int16_t result = -1;
-  ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   Component audio = 0;
   for (int32_t i = 0; i < lmstest::Host().ComponentCount(); ++i) {
     LumaroComponentInfo info{};
