@@ -116,7 +116,7 @@ bool Start() {
     auto load = reinterpret_cast<decltype(&LumaroHost_LoadExtension)>(dlsym(host, "LumaroHost_LoadExtension"));
     auto reg = reinterpret_cast<decltype(&LumaroHost_RegisterComponent)>(dlsym(host, "LumaroHost_RegisterComponent"));
     int16_t result = -1;
-    if (!load || !reg || load((std::string(LMS_STAGE_DIR) + "/LMStreaming.so").c_str(), &result) != 0 || result != 0)
+    if (!load || !reg || load(LMS_LIBRARY_PATH, &result) != 0 || result != 0)
       return false;
     const ComponentDescription h{FCC("shlr"), kHandlerSubtype, FCC("bnch"), 0, 0};
     const ComponentDescription t{kPropType, kPropType, FCC("bnch"), 0, 0};

@@ -530,7 +530,7 @@ ComponentResult BaseRcvDisplay_CompositePicture(G* g, OffscreenState** out) {
       {
         SavedWorld saved;
         HostSetGWorld(world, nullptr);
-        err = HostDrawPicture(picture, &rc, nullptr);
+        HostDrawPicture(picture, &rc);
       }
       HostFreePicture(picture);
     }

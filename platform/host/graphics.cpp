@@ -900,8 +900,7 @@ LMSErr HostDrawPixMapTransformed(HostPixMapHandle src, const HostRect* srcBounds
   return kErrNone;
 }
 
-
-// ---- region transforms and pictures -------------------------------------------
+// ---- region transforms ------------------------------------------------------
 
 void HostTransformRegion(HostRgnHandle rgn, const HostMatrix* m) {
   if (m == nullptr) return;
@@ -917,60 +916,6 @@ void HostTransformRegion(HostRgnHandle rgn, const HostMatrix* m) {
     mapped = Combine(mapped, std::vector<HostRect>{r}, SetOp::kUnion);
   }
   g->rects = std::move(mapped);
-}
-
-namespace {
-
-constexpr FourCC kPictureTagValue = FCC("lpic");
-
-// The header of a live picture whose pixels all lie inside its handle.
-bool ReadPicture(HostPicHandle picture, HostPictureHeader* out) {
-  if (picture == nullptr || !IsHostHandle(picture) || *picture == nullptr) return false;
-  const size_t size = HostHandleSize(picture);
-  if (size < sizeof(HostPictureHeader)) return false;
-  std::memcpy(out, *picture, sizeof *out);
-  if (out->tag != kPictureTagValue || RectEmpty(out->frame)) return false;
-  const size_t width = size_t(int32_t(out->frame.right) - out->frame.left);
-  const size_t height = size_t(int32_t(out->frame.bottom) - out->frame.top);
-  return size - sizeof(HostPictureHeader) >= width * height * 4;
-}
-
-}  // namespace
-
-LMSErr HostDrawPicture(HostPicHandle picture, const HostRect* dst, HostRgnHandle clip) {
-  HostPictureHeader header{};
-  if (dst == nullptr || !ReadPicture(picture, &header)) return kErrParam;
-  std::lock_guard<std::mutex> lock(Reg().mutex);
-  HostPortRec* to = LivePort(tCurrentPort);
-  if (to == nullptr) return kErrParam;
-  const HostRegionRec* clipRgn = nullptr;
-  if (clip != nullptr) {
-    clipRgn = LiveRegion(clip);
-    if (clipRgn == nullptr) return kErrParam;
-  }
-  if (RectEmpty(*dst)) return kErrNone;
-  const int32_t srcW = int32_t(header.frame.right) - header.frame.left;
-  const int32_t srcH = int32_t(header.frame.bottom) - header.frame.top;
-  const int32_t dstW = int32_t(dst->right) - dst->left;
-  const int32_t dstH = int32_t(dst->bottom) - dst->top;
-  const HostRect area = Intersect(*dst, to->portRect);
-  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(*picture) + sizeof(HostPictureHeader);
-  HostPixMap& pm = to->pixMap;
-  for (int y = area.top; y < area.bottom; ++y) {
-    const int32_t sy = int32_t((int64_t(y - dst->top) * srcH) / dstH);
-    for (int x = area.left; x < area.right; ++x) {
-      if (clipRgn != nullptr && !InRects(clipRgn->rects, x, y)) continue;
-      const int32_t sx = int32_t((int64_t(x - dst->left) * srcW) / dstW);
-      const uint8_t* p = pixels + (size_t(sy) * size_t(srcW) + size_t(sx)) * 4;
-      const HostRGBColor c{uint16_t(p[1] * 257), uint16_t(p[2] * 257), uint16_t(p[3] * 257)};
-      StoreValue(pm, x - pm.bounds.left, y - pm.bounds.top, PixelValue(pm, c));
-    }
-  }
-  return kErrNone;
-}
-
-void HostFreePicture(HostPicHandle picture) {
-  if (picture != nullptr && IsHostHandle(picture)) HostFreeHandle(picture);
 }
 
 }  // namespace lumaro

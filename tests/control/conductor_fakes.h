@@ -545,7 +545,7 @@ inline void LoadLibrary(bool fakeRTPFirst) {
     lmstest::Host().RegisterComponent(&rtp, &FakeRTP_Dispatch, "fake RTP", 1);
   }
   int16_t result = -1;
-  EXPECT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  EXPECT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   EXPECT_EQ(result, 0);
   const ComponentDescription shlr{FCC("shlr"), kFakeSubtype, FCC("test"), 0, 0};
   lmstest::Host().RegisterComponent(&shlr, &FakeHandler_Dispatch, "fake handler", 1);

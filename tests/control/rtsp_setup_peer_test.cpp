@@ -223,7 +223,7 @@ class Driver {
 
 class RTSPSetupPeer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { reason_ = new std::string(lmstest::EnterPrivateNetwork()); }
+  static void SetUpTestSuite() { reason_ = new std::string(lmstest::EnterPrivateNetwork(false)); }
   static void TearDownTestSuite() {
     delete reason_;
     reason_ = nullptr;
@@ -232,7 +232,7 @@ class RTSPSetupPeer : public ::testing::Test {
     if (!reason_->empty()) GTEST_SKIP() << "needs a private network namespace (" << *reason_ << ")";
     if (!peers::RTSPServer::Available()) GTEST_SKIP() << "the GStreamer RTSP server bindings are not installed";
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     RegisterRecordingMedia(ClaimNumber(26));  // JPEG
   }
 

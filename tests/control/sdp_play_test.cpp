@@ -96,7 +96,7 @@ class SDPPlay : public ::testing::Test {
   void SetUp() override {
     if (!peers::ProgramExists(kFfmpeg)) GTEST_SKIP() << "ffmpeg is not installed";
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     RegisterRecordingMedia(ClaimName("H264"));
   }
   void TearDown() override {
@@ -282,7 +282,7 @@ TEST_F(SDPPlay, AGStreamerSenderWithAHandWrittenSDPIsBroughtIntoStepByItsReports
 // Multicast: ffmpeg sends to a group with TTL 1 inside a private network.
 class SDPPlayMulticast : public SDPPlay {
  protected:
-  static void SetUpTestSuite() { reason_ = new std::string(lmstest::EnterPrivateNetwork()); }
+  static void SetUpTestSuite() { reason_ = new std::string(lmstest::EnterPrivateNetwork(true)); }
   static void TearDownTestSuite() {
     delete reason_;
     reason_ = nullptr;
