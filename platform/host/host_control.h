@@ -301,3 +301,10 @@ LUMARO_EXPORT void LumaroHost_PlayerGetState(const LumaroPlayer* player, LumaroP
 LUMARO_EXPORT HostTimeValue LumaroHost_PlayerMovieTime(const LumaroPlayer* player);
 LUMARO_EXPORT HostPort LumaroHost_PlayerPort(const LumaroPlayer* player);
 LUMARO_EXPORT ComponentInstance LumaroHost_PlayerHandler(const LumaroPlayer* player);
+// Stores the preference prefType as a container of one atom (atomType,
+// id 1) holding size bytes.
+LUMARO_EXPORT LMSErr LumaroHost_SetPreferenceAtom(FourCC prefType, FourCC atomType, const void* data, int32_t size);
+// The pixels of a port; the host's ticks; a movie disposed of.
+LUMARO_EXPORT HostPixMapHandle LumaroHost_PortPixMap(HostPort port);
+LUMARO_EXPORT uint32_t LumaroHost_Ticks();
+LUMARO_EXPORT void LumaroHost_DisposeMovie(HostMovie movie);

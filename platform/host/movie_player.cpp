@@ -5,6 +5,7 @@
 // Whatever a handler asks of the movie from inside one of its calls (the
 // pre-preroll completion, 'ramv', 'stmv', 'ctrk') is queued and run after
 // that call has returned: the host never calls a handler re-entrantly.
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -268,7 +269,12 @@ LUMARO_EXPORT LMSErr LumaroHost_OpenMovieFile(const char* posixPath, HostMovie* 
   if (outMovie == nullptr) return kErrParam;
   *outMovie = nullptr;
   HostFileSpec spec{};
-  if (posixPath == nullptr || !FileSpecFor(posixPath, &spec)) return kErrParam;
+  if (posixPath == nullptr) return kErrParam;
+  char* absolute = realpath(posixPath, nullptr);
+  if (absolute == nullptr) return kErrFileNotFound;
+  const bool named = FileSpecFor(absolute, &spec);
+  std::free(absolute);
+  if (!named) return kErrParam;
   const FourCC subType = ExtensionSubType(posixPath);
   ComponentInstance importer = 0;
   if (subType == 0 || HostOpenDefaultComponent(kMovieImporterType, subType, &importer) != kErrNone)
@@ -431,3 +437,17 @@ LUMARO_EXPORT HostPort LumaroHost_PlayerPort(const LumaroPlayer* p) {
 LUMARO_EXPORT ComponentInstance LumaroHost_PlayerHandler(const LumaroPlayer* p) {
   return p == nullptr || p->handlers.empty() ? 0 : p->handlers[0].ci;
 }
+
+// Stores a preference of one atom (type, id 1) holding the bytes.
+LUMARO_EXPORT LMSErr LumaroHost_SetPreferenceAtom(FourCC prefType, FourCC atomType, const void* data, int32_t size) {
+  HostAtomContainer c = nullptr;
+  LMSErr err = HostNewAtomContainer(&c);
+  if (err == kErrNone) err = HostAtomInsertChild(c, kHostAtomRoot, atomType, 1, 0, size, data, nullptr);
+  if (err == kErrNone) err = HostSetPreference(prefType, c);
+  if (c != nullptr) HostDisposeAtomContainer(c);
+  return err;
+}
+
+LUMARO_EXPORT HostPixMapHandle LumaroHost_PortPixMap(HostPort port) { return HostGetPortPixMap(port); }
+LUMARO_EXPORT uint32_t LumaroHost_Ticks() { return HostTicks(); }
+LUMARO_EXPORT void LumaroHost_DisposeMovie(HostMovie movie) { HostMovieDispose(movie); }
