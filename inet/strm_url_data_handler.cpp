@@ -2,6 +2,7 @@
 #include "inet/strm_url_data_handler.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "control/movie_importers.h"
 #include "core/component_frame.h"
@@ -96,15 +97,23 @@ ComponentResult DH_GetDataRef(StrmURLDataHandler* g, Handle* out) {
   return CloneHandle(g->url, out);
 }
 
+// The text of a handle up to its NUL or end, without blanks at either end.
+std::string_view TrimmedText(Handle h) {
+  if (h == nullptr) return {};
+  const size_t size = HostHandleSize(h);
+  const void* nul = std::memchr(*h, 0, size);
+  std::string_view t(*h, nul != nullptr ? size_t(static_cast<const char*>(nul) - *h) : size);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
 ComponentResult DH_CompareDataRef(StrmURLDataHandler* g, Handle h, uint8_t* equal) {
   if (equal == nullptr) return kErrParam;
   *equal = 0;
   if (g->url == nullptr) return kErrParam;
-  Handle copy = nullptr;
-  if (h == nullptr || TextTrimHandle(&copy, h) != kErrNone || copy == nullptr) return 0;
-  const size_t n = HostHandleSize(copy);
-  *equal = n == URLSize(g) && HostCompareText(*copy, *g->url, int32_t(n));
-  LMSDisposeHandle(copy);
+  const std::string_view a = TrimmedText(h), b = TrimmedText(g->url);
+  *equal = !a.empty() && a.size() == b.size() && HostCompareText(a.data(), b.data(), int32_t(a.size()));
   return 0;
 }
 
