@@ -12,6 +12,8 @@
 //
 // Kept on purpose, and different from a literal reading (see also
 // h264_payload.h):
+//  - A stream without format parameters is taken as one with none given
+//    (single NAL unit mode, everything in band), not refused.
 //  - When the format parameters carry no sequence parameter set (servers
 //    that send none in the SDP are common), the stream handler is opened
 //    without a description, and the description is built from the first
@@ -176,9 +178,7 @@ ComponentResult H264_Initialize(H264Rssm* r, const RTPRssmInitRecord* init) {
   if (init == nullptr) return kErrParam;
   if (ComponentResult err = RssmSetCapabilities(r->h.delegate, kCapabilities, 0xFFFFFFFF)) return err;
   PayloadEntryView entry{};
-  if (init->version != 1 || !ReadPayloadEntry(init->payloadEntry, init->payloadType, &entry) ||
-      entry.fmtp == nullptr)
-    return kErrStreamState;
+  if (init->version != 1 || !ReadPayloadEntry(init->payloadEntry, init->payloadType, &entry)) return kErrStreamState;
   if (entry.clockRate) r->timeScale = entry.clockRate;
   if (r->sets == nullptr) {
     LMSErr err = kErrNone;

@@ -266,7 +266,7 @@ TEST(H264Reassembler, InitializeRefusalsAndInfoKeys) {
       {"sprop gives the description", std::string("packetization-mode=1;sprop-parameter-sets=") + kSprop, true, 0, true,
        true},
       {"no parameter sets: a handler, the description comes in band", "packetization-mode=1", true, 0, true, false},
-      {"no fmtp", "", false, kErrStreamState, false, false},
+      {"no fmtp: everything in band", "", false, 0, true, false},
       {"interleaved mode", "packetization-mode=2", true, kErrStreamNotImplemented, false, false},
       {"an SEI in sprop", "sprop-parameter-sets=Z0LADdoF,BgUB", true, kErrStreamBadData, false, false},
       {"a parameter set no decompressor can read", "sprop-parameter-sets=Z0LAAA==,aM48gA==", true,
