@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/host/host_media_types.h"
+#include "platform/host/host_types.h"
 #include "rtp/handlers/handler_util.h"
 
 namespace {
