@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/host/host_types.h"
-#include "rtp/handlers/handler_util.h"
 
 namespace {
 
@@ -16,6 +15,9 @@ int64_t Saturate(__int128 v) {
   if (v < INT64_MIN) return INT64_MIN;
   return int64_t(v);
 }
+
+int64_t Add(int64_t a, int64_t b) { return Saturate(__int128(a) + b); }
+int64_t Subtract(int64_t a, int64_t b) { return Saturate(__int128(a) - b); }
 
 }  // namespace
 
@@ -105,7 +107,7 @@ void SHSound_AddFrames(SHSoundTime* t, uint32_t frames, uint32_t scale, int rate
 SHSoundTrim SHSound_Trim(int64_t start, int64_t duration, uint32_t frames, int64_t rangeStart, int64_t rangeEnd,
                          uint32_t scale, int rateHz, Fixed factor) {
   SHSoundTrim cut{};
-  const int64_t end = SHUtil_AddTimes(start, duration);
+  const int64_t end = Add(start, duration);
   if (rangeStart > start && rangeStart < end) {
     cut.frontUnits = rangeStart - start;
     cut.frontFrames = SHSound_Frames(cut.frontUnits, scale, rateHz, factor, frames);
@@ -122,8 +124,8 @@ SHSoundStep SHSound_NextStep(bool haveHead, bool playable, int64_t headStart, in
                              const SHSoundThresholds& t) {
   if (!haveHead) return SHSoundStep::kUnderrun;
   if (!playable) return SHSoundStep::kStop;
-  if (SHUtil_SubtractTimes(headStart, now) < t.lateness) return SHSoundStep::kResync;
-  const int64_t gap = SHUtil_SubtractTimes(headStart, end.value);
+  if (Subtract(headStart, now) < t.lateness) return SHSoundStep::kResync;
+  const int64_t gap = Subtract(headStart, end.value);
   if (gap < t.resync) return SHSoundStep::kContinue;
   if (gap < t.largestGap) return SHSoundStep::kSilence;
   return SHSoundStep::kStop;
