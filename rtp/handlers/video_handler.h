@@ -85,6 +85,7 @@ struct SHVideoCounters {
   uint8_t gap, erased, synchronous, asynchronousRefused, waitingForKey, sessionPath;
   int64_t displayedEnd;
   int64_t latenessThreshold;
+  int16_t effectiveMode;
 };
 
 extern "C" __attribute__((visibility("default"))) ComponentResult SHVideo_ComponentDispatch(ComponentParameters* p,

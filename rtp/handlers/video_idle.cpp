@@ -469,6 +469,7 @@ ComponentResult SHVideo_GetInfo(SHVideo* v, uint32_t key, void* value) {
       c.sessionPath = SHVideo_SessionPath(v);
       c.displayedEnd = v->displayedEnd;
       c.latenessThreshold = v->latenessThreshold;
+      c.effectiveMode = v->effectiveMode;
       std::memcpy(value, &c, sizeof c);
       return 0;
     }

@@ -329,6 +329,54 @@ TEST_F(SoundHandlerTest, EightBitSilenceFillsAGapAndTheEventsAreLogged) {
   LMSReleaseLog(log);
 }
 
+TEST_F(SoundHandlerTest, AGapOfASecondStopsAndTheNextIdleStartsAtTheHeadsTime) {
+  SoundRig rig(8000, Wav("resync.wav"));
+  ASSERT_EQ(rig.Describe(SoundDescription(FCC("twos"), 1, 16, 8000)), 0);
+  // One second of ramp, nothing for a second, then half a second more.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(rig.Submit(int64_t(i) * 160, 0, Ramp(int64_t(i) * 160, 160)), 0);
+  for (int i = 100; i < 125; ++i) ASSERT_EQ(rig.Submit(int64_t(i) * 160, 0, Ramp(int64_t(i) * 160, 160)), 0);
+  rig.Play();
+  rig.Run(2800 * kMs);
+  const struct Wav w = rig.Finish();
+  ASSERT_EQ(w.samples.size(), 125u * 160) << "the head starts again at its own time on the clock";
+  for (size_t k = 0; k < w.samples.size(); ++k) {
+    const bool silent = k >= 50 * 160 && k < 100 * 160;
+    ASSERT_EQ(uint16_t(w.samples[k]), silent ? 0 : uint16_t(k)) << "at " << k;
+  }
+}
+
+TEST_F(SoundHandlerTest, EqualizerBandsAndTheLevelMeterReachTheChannel) {
+  SoundRig rig(8000, Wav("meter.wav"));
+  uint32_t bands[12];
+  for (uint32_t i = 0; i < 12; ++i) bands[i] = 100 * (i + 1);
+  const SHEqualizerBands set{12, bands};
+  ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoEqualizerBands, &set), 0);
+  uint32_t out[16] = {};
+  SHEqualizerBands get{10, out};
+  EXPECT_EQ(StreamHandlerGetInfo(rig.handler, kSHInfoEqualizerBands, &get), kErrParam) << "room for 10 of 12";
+  get.count = 16;
+  ASSERT_EQ(StreamHandlerGetInfo(rig.handler, kSHInfoEqualizerBands, &get), 0);
+  EXPECT_EQ(get.count, 12);
+  EXPECT_EQ(out[11], 1200u);
+  const SHEqualizerBands none{0, nullptr};
+  ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoEqualizerBands, &none), 0);
+  get.count = 16;
+  ASSERT_EQ(StreamHandlerGetInfo(rig.handler, kSHInfoEqualizerBands, &get), 0);
+  EXPECT_EQ(get.count, 0);
+
+  const uint8_t on = 1;
+  ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoMetering, &on), 0);
+  ASSERT_EQ(rig.Describe(SoundDescription(FCC("twos"), 1, 16, 8000)), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(rig.Submit(int64_t(i) * 160, 0, Bytes(320, 0x40)), 0);
+  rig.Play();
+  rig.Run(300 * kMs);
+  HostLevelMeterInfo level{};
+  ASSERT_EQ(StreamHandlerGetInfo(rig.handler, kSHInfoLevelMeter, &level), 0);
+  EXPECT_EQ(level.numChannels, 1);
+  EXPECT_EQ(level.leftMeter, 0x4040 * 255 / 32768) << "the peak of what played";
+  rig.Finish();
+}
+
 TEST_F(SoundHandlerTest, HostileDescriptionsAreRefusedAndEverySampleFreedOnce) {
   Bytes tinyAtoms;
   for (uint8_t n = 1; n < 8; ++n) tinyAtoms.insert(tinyAtoms.end(), {0, 0, 0, n, 'w', 'a', 'v', 'e'});

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rtp/handlers/video_handler.h"
 #include "rtp/handlers/video_schedule.h"
+#include "core/log_ref.h"
+#include "core/logs.h"
 #include "tests/rtp/handlers/media_rig.h"
 
 namespace {
@@ -381,6 +384,112 @@ TEST_F(VideoHandlerTest, HostileDescriptionsAreRefusedWithoutACrash) {
       EXPECT_EQ(mediarig::PoolInUse(), rig.baseline()) << "every sample given back once";
     }
   }
+}
+
+TEST_F(VideoHandlerTest, AnEquivalentDescriptionKeepsTheSequence) {
+  VideoRig rig;
+  struct Notes {
+    int sdec = 0;
+    static LMSErr Proc(uint32_t code, uintptr_t, uintptr_t refcon) {
+      if (code == kSHNotifyDescriptionChanged) ++reinterpret_cast<Notes*>(refcon)->sdec;
+      return 0;
+    }
+  } notes;
+  const SHNotificationRecord note{&Notes::Proc, reinterpret_cast<uintptr_t>(&notes)};
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetNotificationProcSelect, &note), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  // The same description again (a new id) while frames are decoded ahead.
+  const Clip& c = TheClip();
+  ASSERT_EQ(rig.Describe(mediarig::ImageDescription(FCC("avc1"), kWidth, kHeight, {{FCC("avcC"), c.clip.extradata}})),
+            0);
+  for (int i = 10; i < 30; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(30 * kFrame);
+  const auto drawn = rig.FramesDrawn();
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(drawn.count(i), 1u);
+    EXPECT_EQ(drawn.at(i).front(), i * kFrame);
+  }
+  EXPECT_EQ(notes.sdec, 1) << "one notification for the sequence begun";
+}
+
+TEST_F(VideoHandlerTest, WithoutSynchronousDrawingFramesAreOnlyDecodedAhead) {
+  VideoRig rig;
+  lmstest::Host().SetDebugKey("lms_sync_draw", "0");
+  ASSERT_EQ(StreamHandlerInitialize(rig.handler, nullptr), 0);
+  lmstest::Host().SetDebugKey("lms_sync_draw", nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle(kSHIdleRedraw);
+  rig.RunTo(5 * kFrame);
+  ASSERT_EQ(rig.drawn.size(), 5u);
+  for (const Drawn& d : rig.drawn) EXPECT_EQ(d.cause, kLumaroPictureTimed) << "frame " << d.frame;
+}
+
+TEST_F(VideoHandlerTest, ATimingEntryWithoutAMediaEndHasNoEnd) {
+  VideoRig rig;
+  const SampleTiming open{kSampleTimingKind, 0, 0, kSampleTimeForever, 0, 0, kFixed1};
+  ASSERT_EQ(SampleFeed_SetTiming(&rig.feed, &open), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(5 * kFrame);
+  EXPECT_EQ(rig.FramesDrawn().size(), 5u);
+}
+
+TEST_F(VideoHandlerTest, TheModeOverrideEndsWithTheModeLastGiven) {
+  VideoRig rig;
+  const HostRGBColor key{0xFFFF, 0, 0xFFFF};
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetGraphicsModeSelect, int16_t(kModeTransparent), &key), 0);
+  EXPECT_EQ(rig.Counters().effectiveMode, kModeTransparent);
+  const SHGraphicsOverride blend{32, HostRGBColor{0x8000, 0x8000, 0x8000}};
+  ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoGraphicsOverride, &blend), 0);
+  EXPECT_EQ(rig.Counters().effectiveMode, 32);
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetGraphicsModeSelect, int16_t(kModeSrcOr), &key), 0);
+  EXPECT_EQ(rig.Counters().effectiveMode, 32) << "held while the override lasts";
+  const SHGraphicsOverride end{kModeDitherCopy, {}};
+  ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoGraphicsOverride, &end), 0);
+  EXPECT_EQ(rig.Counters().effectiveMode, kModeSrcOr);
+}
+
+TEST_F(VideoHandlerTest, ThePacketLogGetsALineASecond) {
+  VideoRig rig;
+  LMSLog log = nullptr;
+  ASSERT_EQ(LMSNewLog("video-lines", kLMSLogLineEnd, &log), 0);
+  LMSLogSetBufferSize(log, 1 << 20);
+  const LogRef ref{kLogRefTag, log, kLogKindFull, 0, HostMicrosecondClock(), 5};
+  ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoPacketLog, &ref), 0);
+  for (int i = 0; i < 75; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(75 * kFrame);
+  const std::string text(reinterpret_cast<const char*>(*log->text.handle), log->text.length);
+  std::vector<std::vector<std::string>> rows;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    std::stringstream f(line);
+    for (std::string field; std::getline(f, field, '\t');) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  // The first line at the first idle, then one a second.
+  ASSERT_EQ(rows.size(), 3u) << text;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto& r = rows[k];
+    ASSERT_EQ(r.size(), 18u);
+    EXPECT_EQ(r[0], "");
+    EXPECT_EQ(r[1], "5");
+    for (int i = 3; i < 15; ++i) EXPECT_EQ(r[size_t(i)], "");
+    EXPECT_NEAR(std::stod(r[15]), k == 0 ? 0.0 : 25.0, 2.0) << "frames shown per second";
+    EXPECT_NEAR(std::stod(r[16]), k == 0 ? 0.0 : 25.0, 2.0) << "frames decoded or skipped per second";
+    EXPECT_GT(std::stoi(r[17]), 20) << "frames waiting";
+  }
+  EXPECT_GT(std::stoul(rows[2][2]) - std::stoul(rows[1][2]), 1000000u) << "microseconds since the log began";
+  LMSReleaseLog(log);
 }
 
 TEST_F(VideoHandlerTest, StatisticsAndProperties) {
