@@ -288,10 +288,17 @@ void FreeSnapshot(SHVideo* v) {
 // A picture of the frame area holding the last decoded image drawn again
 // from the sequence's image buffer (nothing drawn in a gap, or without an
 // image description).
+// A frame area no larger than the picture bound: what a picture or an
+// offscreen of it may take.
+bool WithinBound(const SHVideo* v, const HostRect& r) {
+  return r.right - r.left <= v->maxPictureSide && r.bottom - r.top <= v->maxPictureSide;
+}
+
 LMSErr RecordPicture(SHVideo* v, bool needImage, HostPicHandle* out) {
   *out = nullptr;
   const HostRect frame = SHVideo_FrameRect(v);
   if (RectEmpty(frame)) return kErrCodecNoImage;
+  if (!WithinBound(v, frame)) return kErrCodecSize;
   HostGWorld buffer = nullptr;
   HostImageDescriptionHandle bufferDesc = nullptr;
   HostMatrix imageMatrix;
@@ -340,6 +347,7 @@ void TakeSnapshot(SHVideo* v) {
 
 LMSErr DrawSnapshot(SHVideo* v) {
   const HostRect frame = SHVideo_FrameRect(v);
+  if (!WithinBound(v, frame)) return kErrCodecSize;
   const int16_t mode = int16_t(v->effectiveMode & ~kModeDitherBit);
   if (!IsComplexMatrix(&v->displayMatrix) && (mode == kModeSrcCopy || mode == kModeSrcOr)) {
     if (v->port == nullptr) return kSHErrNothingToRedraw;

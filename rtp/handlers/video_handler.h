@@ -22,7 +22,9 @@
 //  - Picture dimensions from a description are bounded (the debug key
 //    lms_max_picture_size, 8192 by default) before anything is made for
 //    them; a larger or negative size is refused with -8963 and remembered
-//    like a description the decompressor refused.
+//    like a description the decompressor refused. A picture or offscreen
+//    of the frame's area in the port (snapshots, GetPicture) keeps to the
+//    same bound.
 //  - A frame the decompressor did not accept (an error from the decode
 //    call itself) goes back to the ready queue when it was refused for a
 //    frame time or a full queue, and is otherwise given back as done; a

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -382,24 +383,24 @@ TEST_F(SoundHandlerTest, HostileDescriptionsAreRefusedAndEverySampleFreedOnce) {
   for (uint8_t n = 1; n < 8; ++n) tinyAtoms.insert(tinyAtoms.end(), {0, 0, 0, n, 'w', 'a', 'v', 'e'});
   struct Case {
     const char* name;
-    Handle description;
+    std::function<Handle()> description;
     LMSErr expect;
   };
   const std::vector<Case> cases = {
-      {"no channels", SoundDescription(FCC("twos"), 0, 16, 8000), kErrParam},
-      {"65535 channels", SoundDescription(FCC("twos"), 65535, 16, 8000), kErrParam},
-      {"sample size 0", SoundDescription(FCC("twos"), 1, 0, 8000), kErrParam},
-      {"rate 0", SoundDescription(FCC("sowt"), 2, 16, 0), kErrParam},
-      {"version 2", SoundDescription(FCC("twos"), 1, 16, 8000, 2), -2009},
-      {"no decoder", SoundDescription(FCC("XXXX"), 1, 16, 8000), kErrSoundFormat},
-      {"atoms smaller than their headers", SoundDescription(FCC("mp4a"), 1, 16, 44100, 1, -2, tinyAtoms),
-       kErrSoundFormat},
-      {"shorter than a description", mediarig::HandleWith(Bytes(20, 1)), kErrParam},
+      {"no channels", [] { return SoundDescription(FCC("twos"), 0, 16, 8000); }, kErrParam},
+      {"65535 channels", [] { return SoundDescription(FCC("twos"), 65535, 16, 8000); }, kErrParam},
+      {"sample size 0", [] { return SoundDescription(FCC("twos"), 1, 0, 8000); }, kErrParam},
+      {"rate 0", [] { return SoundDescription(FCC("sowt"), 2, 16, 0); }, kErrParam},
+      {"version 2", [] { return SoundDescription(FCC("twos"), 1, 16, 8000, 2); }, -2009},
+      {"no decoder", [] { return SoundDescription(FCC("XXXX"), 1, 16, 8000); }, kErrSoundFormat},
+      {"atoms smaller than their headers",
+       [&] { return SoundDescription(FCC("mp4a"), 1, 16, 44100, 1, -2, tinyAtoms); }, kErrSoundFormat},
+      {"shorter than a description", [] { return mediarig::HandleWith(Bytes(20, 1)); }, kErrParam},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SoundRig rig(8000, Wav("hostile.wav"));
-    ASSERT_EQ(rig.Describe(c.description), 0);
+    ASSERT_EQ(rig.Describe(c.description()), 0);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(rig.Submit(int64_t(i) * 160, 0, Bytes(320, 0x11)), c.expect);
     rig.Play();
     rig.Run(200 * kMs);

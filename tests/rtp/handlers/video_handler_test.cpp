@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -356,33 +357,30 @@ TEST_F(VideoHandlerTest, HostileDescriptionsAreRefusedWithoutACrash) {
   const Clip& c = TheClip();
   struct Case {
     const char* name;
-    Handle description;
+    std::function<Handle()> description;
   };
-  Bytes shortDescription(40, 0);
   const std::vector<Case> cases = {
-      {"too wide", mediarig::ImageDescription(FCC("avc1"), 9000, 100, {{FCC("avcC"), c.clip.extradata}})},
-      {"negative height", mediarig::ImageDescription(FCC("mjpa"), 64, -3)},
-      {"no decoder", mediarig::ImageDescription(FCC("XXXX"), kWidth, kHeight)},
-      {"no configuration", mediarig::ImageDescription(FCC("avc1"), kWidth, kHeight)},
-      {"cut short", mediarig::HandleWith(shortDescription)},
+      {"too wide", [&] { return mediarig::ImageDescription(FCC("avc1"), 9000, 100, {{FCC("avcC"), c.clip.extradata}}); }},
+      {"negative height", [] { return mediarig::ImageDescription(FCC("mjpa"), 64, -3); }},
+      {"no decoder", [] { return mediarig::ImageDescription(FCC("XXXX"), kWidth, kHeight); }},
+      {"no configuration", [] { return mediarig::ImageDescription(FCC("avc1"), kWidth, kHeight); }},
+      {"cut short", [] { return mediarig::HandleWith(Bytes(40, 0)); }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    {
-      VideoRig rig;
-      ASSERT_EQ(rig.Describe(k.description), 0);
-      for (int i = 0; i < 30; ++i) rig.Frame(i);
-      rig.Play();
-      rig.RunTo(30 * kFrame);
-      EXPECT_TRUE(rig.FramesDrawn().empty());
-      const SHVideoCounters n = rig.Counters();
-      EXPECT_EQ(n.decoding + n.ready, 0u) << "nothing is held up";
-      EXPECT_EQ(n.framesDisplayed, 0u);
-      SampleFeed_FlushAll(&rig.feed);
-      HostCloseComponent(rig.handler);
-      rig.handler = 0;
-      EXPECT_EQ(mediarig::PoolInUse(), rig.baseline()) << "every sample given back once";
-    }
+    VideoRig rig;
+    ASSERT_EQ(rig.Describe(k.description()), 0);
+    for (int i = 0; i < 30; ++i) rig.Frame(i);
+    rig.Play();
+    rig.RunTo(30 * kFrame);
+    EXPECT_TRUE(rig.FramesDrawn().empty());
+    const SHVideoCounters n = rig.Counters();
+    EXPECT_EQ(n.decoding + n.ready, 0u) << "nothing is held up";
+    EXPECT_EQ(n.framesDisplayed, 0u);
+    SampleFeed_FlushAll(&rig.feed);
+    HostCloseComponent(rig.handler);
+    rig.handler = 0;
+    EXPECT_EQ(mediarig::PoolInUse(), rig.baseline()) << "every sample given back once";
   }
 }
 
