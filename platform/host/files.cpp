@@ -74,8 +74,7 @@ LMSErr HostNewFileAlias(const HostFileSpec* from, const HostFileSpec* target, Ha
   return kErrNone;
 }
 
-LMSErr HostResolveFileAlias(Handle alias, HostFileSpec* outSpec) {
-  if (outSpec == nullptr) return kErrParam;
+LMSErr AliasTargetPath(Handle alias, std::string* path) {
   if (!IsHostHandle(alias)) return kErrNilHandle;
   const LMSErr savedMemError = HostLastMemoryError();
   const size_t size = HostHandleSize(alias);
@@ -86,13 +85,46 @@ LMSErr HostResolveFileAlias(Handle alias, HostFileSpec* outSpec) {
     return kErrParam;
   const size_t length = size_t(p[6] << 8) | p[7];
   if (length == 0 || length > 255 || kAliasHeader + length > size) return kErrParam;
-  const std::string path(reinterpret_cast<const char*>(p + kAliasHeader), length);
+  path->assign(reinterpret_cast<const char*>(p + kAliasHeader), length);
+  return path->find('\0') == std::string::npos ? LMSErr(kErrNone) : LMSErr(kErrParam);
+}
+
+LMSErr HostResolveFileAlias(Handle alias, HostFileSpec* outSpec) {
+  if (outSpec == nullptr) return kErrParam;
+  std::string path;
+  if (LMSErr err = AliasTargetPath(alias, &path); err != kErrNone) return err;
+  const size_t length = path.size();
   std::string posix;
   struct stat st{};
   if (!MapWindowsPath(path.c_str(), &posix) || ::stat(posix.c_str(), &st) != 0) return kErrFileNotFound;
   std::memset(outSpec, 0, sizeof *outSpec);
   outSpec->name[0] = uint8_t(length);
   std::memcpy(outSpec->name + 1, path.data(), length);
+  return kErrNone;
+}
+
+}  // namespace lumaro
+
+namespace lumaro {
+
+// A reference names an item that exists: the record is checked and kept.
+LMSErr HostFileSpecToRef(const HostFileSpec* spec, HostFileRef* outRef) {
+  if (outRef == nullptr) return kErrParam;
+  std::memset(outRef, 0, sizeof *outRef);
+  std::string path, posix;
+  if (!FileRecordPath(spec, &path) || !MapWindowsPath(path.c_str(), &posix)) return kErrParam;
+  struct stat st{};
+  if (::lstat(posix.c_str(), &st) != 0) return kErrFileNotFound;
+  std::memcpy(&outRef->spec, spec, sizeof *spec);
+  return kErrNone;
+}
+
+LMSErr HostFileRefToSpec(const HostFileRef* ref, HostFileSpec* outSpec) {
+  if (outSpec == nullptr) return kErrParam;
+  std::memset(outSpec, 0, sizeof *outSpec);
+  std::string path;
+  if (ref == nullptr || !FileRecordPath(&ref->spec, &path)) return kErrParam;
+  std::memcpy(outSpec, &ref->spec, sizeof *outSpec);
   return kErrNone;
 }
 

@@ -73,6 +73,10 @@ void RunImageTask();
 // Releases everything the component manager holds (tests).
 void ResetComponents();
 
+// The wall clock as foundation absolute time (seconds since 2001), manual
+// in tests.
+double WallClockAbsoluteTime();
+
 // Maps a Windows path to the POSIX path through the Windows stand-in.
 bool MapWindowsPath(const char* windowsPath, std::string* posixPath);
 // The Windows path a length-prefixed name holds; false when the name is
@@ -81,6 +85,11 @@ bool NamePath(const unsigned char* name, std::string* path);
 // The whole Windows path a file record names (volume 0, directory 0, the
 // path as its name), or false.
 bool FileRecordPath(const HostFileSpec* spec, std::string* path);
+
+// The Windows path of the file a host alias names (whether or not the
+// file exists): 0, -109 for a handle this host did not make, -50 for bytes
+// that are not an alias.
+LMSErr AliasTargetPath(Handle alias, std::string* path);
 
 // Equal but for the case of ASCII letters (whatever the locale).
 inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
