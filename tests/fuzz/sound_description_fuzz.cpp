@@ -27,8 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t duration = SHSound_Duration(frames, scale, f.rateHz, factor);
     if (duration < 0) __builtin_trap();
     const int64_t start = int64_t(words[3]) - 0x80000000LL;
-    const SHSoundTrim cut =
-        SHSound_Trim(start, duration, frames, start + int64_t(words[0] >> 24), start + duration - 1, scale, f.rateHz, factor);
+    // A range inside the buffer, from the same words (saturated sums).
+    auto sum = [](int64_t a, int64_t b) {
+      const __int128 v = __int128(a) + b;
+      return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : int64_t(v);
+    };
+    const SHSoundTrim cut = SHSound_Trim(start, duration, frames, sum(start, int64_t(words[0] >> 24)),
+                                         sum(sum(start, duration), -1), scale, f.rateHz, factor);
     if (cut.frontFrames + cut.backFrames > frames) __builtin_trap();
     if (cut.frontUnits < 0 || cut.backUnits < 0 || cut.frontUnits + cut.backUnits > duration) __builtin_trap();
     SHSoundTime end = SHSound_TimeAt(start);
