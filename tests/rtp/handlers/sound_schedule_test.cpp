@@ -108,9 +108,11 @@ TEST(SoundSchedule, DescriptionsFromOutsideAreChecked) {
 }
 
 Bytes Atom(uint32_t size, const char* type, size_t contents) {
-  Bytes b = {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
-  b.insert(b.end(), type, type + 4);
-  b.insert(b.end(), contents, 0xAB);
+  Bytes b(8 + contents, 0xAB);
+  for (int i = 0; i < 4; ++i) {
+    b[size_t(i)] = uint8_t(size >> (24 - 8 * i));
+    b[size_t(4 + i)] = uint8_t(type[i]);
+  }
   return b;
 }
 

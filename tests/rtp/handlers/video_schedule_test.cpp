@@ -2,7 +2,9 @@
 // tables over plain frame lists (no host).
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtp/handlers/video_schedule.h"
@@ -17,6 +19,13 @@ std::vector<SHVideoFrameView> Frames(const std::string& s, int64_t step = kSecon
   std::vector<SHVideoFrameView> out;
   for (size_t i = 0; i < s.size(); ++i)
     out.push_back(SHVideoFrameView{int64_t(i) * step, s[i] == 'K' || s[i] == 'P', s[i] == 'L', s[i] == 'K'});
+  return out;
+}
+
+// Runs of one letter: {'L', 1}, {'P', 14}, {'K', 1} is "L", 14 P, "K".
+std::string Runs(std::initializer_list<std::pair<char, size_t>> runs) {
+  std::string out;
+  for (const auto& [c, n] : runs) out.append(n, c);
   return out;
 }
 
@@ -40,10 +49,10 @@ TEST(VideoSchedule, TheFrameChoiceWaitsUpToTwoSecondsForAKeyFrame) {
   const std::vector<Case> cases = {
       {"the first frame with data", "EPPK", {}, false, 1, false},
       // A loss, non-key frames, and 1.5 s later a key frame: resume there.
-      {"a key frame inside the wait", "PL" + std::string(14, 'P') + "KP", {}, false, 0, false},
-      {"after a loss at the head", "L" + std::string(14, 'P') + "KP", {}, false, 15, false},
+      {"a key frame inside the wait", Runs({{'P', 1}, {'L', 1}, {'P', 14}, {'K', 1}, {'P', 1}}), {}, false, 0, false},
+      {"after a loss at the head", Runs({{'L', 1}, {'P', 14}, {'K', 1}, {'P', 1}}), {}, false, 15, false},
       // Only non-key frames for more than 2 s: the first after the loss.
-      {"no key frame before the deadline", "L" + std::string(25, 'P'), {}, false, 1, false},
+      {"no key frame before the deadline", Runs({{'L', 1}, {'P', 25}}), {}, false, 1, false},
       {"the frames run out", "LPPP", {}, false, 1, false},
       {"a second loss restarts the wait", "LPPLPPK", {}, false, 6, false},
       {"only losses", "LLL", {}, false, -1, true},
@@ -62,9 +71,9 @@ TEST(VideoSchedule, TheFrameChoiceWaitsUpToTwoSecondsForAKeyFrame) {
   // The deadline counts from the loss: a frame exactly two seconds after
   // it is still passed over, one later ends the wait.
   SHVideoKeyWait w{};
-  EXPECT_EQ(Choose(Frames("L" + std::string(20, 'P') + "K"), &w).index, 21u);
+  EXPECT_EQ(Choose(Frames(Runs({{'L', 1}, {'P', 20}, {'K', 1}})), &w).index, 21u);
   w = SHVideoKeyWait{};
-  EXPECT_EQ(Choose(Frames("L" + std::string(21, 'P') + "K"), &w).index, 1u);
+  EXPECT_EQ(Choose(Frames(Runs({{'L', 1}, {'P', 21}, {'K', 1}})), &w).index, 1u);
 }
 
 TEST(VideoSchedule, TheCatchUpWindowKeepsAtMostThirtyOneFramesFromTheLastKey) {
@@ -74,10 +83,10 @@ TEST(VideoSchedule, TheCatchUpWindowKeepsAtMostThirtyOneFramesFromTheLastKey) {
   };
   const std::vector<Case> cases = {
       // Forty frames with only the first a key frame: nine are cut.
-      {"K" + std::string(39, 'P'), 9},
-      {"K" + std::string(30, 'P'), 0},
-      {"K" + std::string(31, 'P'), 1},
-      {std::string(10, 'P') + "K" + std::string(5, 'P'), 10},
+      {Runs({{'K', 1}, {'P', 39}}), 9},
+      {Runs({{'K', 1}, {'P', 30}}), 0},
+      {Runs({{'K', 1}, {'P', 31}}), 1},
+      {Runs({{'P', 10}, {'K', 1}, {'P', 5}}), 10},
       {"PPP", 0},
   };
   for (const Case& c : cases) {
