@@ -81,4 +81,8 @@ PNStringEncoding HostCall_28002d(int32_t scriptCode) {
   return scriptCode == 0 ? kPNStringEncodingMacRoman : kPNStringEncodingUTF8;
 }
 
+// The system's 8-bit text is the Roman script's (read as Latin-1 by this
+// host, so every byte is a character).
+PNStringEncoding HostSystemTextEncoding() { return kPNStringEncodingMacRoman; }
+
 }  // namespace lumaro
