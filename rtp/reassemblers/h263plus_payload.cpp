@@ -114,14 +114,14 @@ H263PlusOutcome H263Plus_Rebuild(H263PlusState* s, H263PlusPacket* pk, size_t n,
       if (!H263Plus_ReadPictureHeader(fromExtra ? first.extra : first.bits, fromExtra ? first.plen : first.bitsLength,
                                       &h))
         break;
+      if (h.format >= 1 && h.format <= 5 && h.format != r.format) {
+        r.format = h.format;
+        out->FormatChanged(h.format);
+      }
       if (!Rebuildable(h)) return {true, 0};
       r.inter = h.inter;
       r.temporalRef = h.temporalRef;
       headerRead = true;
-      if (h.format != r.format) {
-        r.format = h.format;
-        out->FormatChanged(h.format);
-      }
     }
     if (H263ResetMasks(&r) != 0) return {true, 0};
 
