@@ -17,6 +17,9 @@
 //    whose headers leave no bitstream byte is refused (-5402).
 //  - The decoding tables are constant data built at compile time, shared
 //    by every instance; the masks live in the instance record.
+//  - Intra pictures are key samples (flag 4), as with the RFC 2190
+//    reassembler, so a stream handler waiting for a key picture starts at
+//    the first one.
 //  - A private info key ('r263') answers the rebuild's counters.
 #include <cstring>
 
@@ -92,6 +95,7 @@ class ChunkOutput final : public H263PlusOutput {
     record_ = nullptr;
     if (record == nullptr) return kErrParam;
     record->size = length;
+    if (!r_->state.rebuild.inter) record->flags |= kSampleKey;
     ++r_->counters.rebuilt;
     return LMSErr(CallComponentSelector(Target(r_), kRssmSendChunkSelect, record, static_cast<SampleExtra*>(nullptr)));
   }
@@ -172,6 +176,10 @@ ComponentResult Plus_AdjustPacketParams(H263PlusRssm*, RTPRssmPacket* p, uintptr
   // The payload length stays the whole payload: CopyData writes at most
   // two zero bytes and the bitstream per packet, so their sum leaves room.
   p->payloadHeaderLength = header;
+  H263PictureHeader picture{};
+  if (view.p && (view.bits[0] & 0xFC) == 0x80 && H263Plus_ReadPictureHeader(view.bits, view.bitsLength, &picture) &&
+      !picture.inter)
+    p->sampleFlags |= kSampleKey;
   return 0;
 }
 

@@ -10,12 +10,12 @@
 #include "rtp/reassemblers/h263_rebuild.h"
 #include "rtp/reassemblers/h263_vlc.h"
 #include "rtp/reassemblers/h263plus_payload.h"
-#include "tests/rtp/reassemblers/h263_test_util.h"
+#include "tests/rtp/reassemblers/video_test_util.h"
 #include "tests/support/host_env.h"
 
 namespace {
 
-using h263test::Bytes;
+using videotest::Bytes;
 
 // ---------------------------------------------------------------------------
 // The code tables, written from the standard's columns
@@ -438,7 +438,7 @@ Bytes RebuildPrefix(const Bytes& picture, size_t keep, bool inter, uint8_t forma
   return Bytes(buffer.begin(), buffer.begin() + long(w.count()));
 }
 
-bool Flat(const h263test::Picture& p, int x, int y) {
+bool Flat(const videotest::Picture& p, int x, int y) {
   for (int i = 0; i < 3; ++i) {
     const int n = i == 0 ? 16 : 8;
     const uint8_t v = p.planes[i][size_t(y * n) * size_t(p.stride[i]) + size_t(x * n)];
@@ -455,11 +455,11 @@ TEST(H263Rebuild, RealPicturesCutAtAnyByteRebuildToDecodablePictures) {
   for (const StreamCase& c : kStreams) {
     SCOPED_TRACE(c.name);
     const std::vector<Bytes> pictures =
-        h263test::EncodePictures(dir.path(), std::string("testsrc2=size=") + c.size + ":rate=15:duration=1", c.options);
+        videotest::EncodePictures(dir.path(), std::string("testsrc2=size=") + c.size + ":rate=15:duration=1", c.options);
     ASSERT_GE(pictures.size(), 2u);
-    h263test::Picture whole[2];
+    videotest::Picture whole[2];
     {
-      h263test::Decoder d;
+      videotest::Decoder d;
       ASSERT_TRUE(d.Decode(pictures[0], &whole[0]));
       ASSERT_TRUE(d.Decode(pictures[1], &whole[1]));
     }
@@ -476,8 +476,8 @@ TEST(H263Rebuild, RealPicturesCutAtAnyByteRebuildToDecodablePictures) {
         const Bytes rebuilt = RebuildPrefix(picture, keep, inter, c.format, &s);
         if (rebuilt.empty()) continue;
         if (s.partialPending) ++cuts;
-        h263test::Decoder d;
-        h263test::Picture out;
+        videotest::Decoder d;
+        videotest::Picture out;
         if (inter) {
           ASSERT_TRUE(d.Decode(pictures[0]));
         }
@@ -506,7 +506,7 @@ TEST(H263Rebuild, WholeRealPicturesDeliverEveryMacroblock) {
   for (const StreamCase& c : kStreams) {
     SCOPED_TRACE(c.name);
     const std::vector<Bytes> pictures =
-        h263test::EncodePictures(dir.path(), std::string("testsrc2=size=") + c.size + ":rate=15:duration=2", c.options);
+        videotest::EncodePictures(dir.path(), std::string("testsrc2=size=") + c.size + ":rate=15:duration=2", c.options);
     ASSERT_GE(pictures.size(), 20u);
     for (const Bytes& picture : pictures) {
       H263PictureHeader h{};

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "rtp/reassemblers/h263plus_payload.h"
-#include "tests/rtp/reassemblers/h263_test_util.h"
+#include "tests/rtp/reassemblers/video_test_util.h"
 #include "tests/support/host_env.h"
 
 namespace {
 
-using h263test::Bytes;
+using videotest::Bytes;
 
 TEST(H263PlusPayload, HeadersAreReadWithinThePayload) {
   struct Case {
@@ -147,10 +147,10 @@ H263PlusState Primed(uint8_t format) {
 class H263PlusFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    pictures_ = h263test::EncodePictures(dir_.path(), "testsrc2=size=176x144:rate=15:duration=1",
+    pictures_ = videotest::EncodePictures(dir_.path(), "testsrc2=size=176x144:rate=15:duration=1",
                                          {"-g", "12", "-qscale:v", "4", "-ps", "300"});
     ASSERT_GE(pictures_.size(), 4u);
-    for (const Bytes& p : pictures_) payloads_.push_back(h263test::Packetize(p, 250));
+    for (const Bytes& p : pictures_) payloads_.push_back(videotest::Packetize(p, 250));
   }
   lmstest::TempDir dir_;
   std::vector<Bytes> pictures_;
@@ -174,17 +174,17 @@ TEST_F(H263PlusFlow, WholePicturesComeOutAsTheEncoderWroteThem) {
 // Every MB of the rebuilt picture is the encoder's or the previous
 // picture's, and it decodes cleanly after the lossless previous picture.
 void ExpectDecodable(const std::vector<Bytes>& pictures, size_t index, const Bytes& rebuilt, int* keptFromThis) {
-  h263test::Decoder whole, damaged;
-  h263test::Picture previous, expected, got;
+  videotest::Decoder whole, damaged;
+  videotest::Picture previous, expected, got;
   for (size_t i = 0; i < index; ++i) ASSERT_TRUE(whole.Decode(pictures[i], &previous));
   ASSERT_TRUE(whole.Decode(pictures[index], &expected));
   for (size_t i = 0; i < index; ++i) ASSERT_TRUE(damaged.Decode(pictures[i]));
   ASSERT_TRUE(damaged.Decode(rebuilt, &got));
   for (int y = 0; y < 9; ++y) {
     for (int x = 0; x < 11; ++x) {
-      const bool fromThis = h263test::SameMacroblock(got, expected, x, y);
-      ASSERT_TRUE(fromThis || h263test::SameMacroblock(got, previous, x, y)) << "macroblock " << x << "," << y;
-      if (fromThis && !h263test::SameMacroblock(previous, expected, x, y)) ++*keptFromThis;
+      const bool fromThis = videotest::SameMacroblock(got, expected, x, y);
+      ASSERT_TRUE(fromThis || videotest::SameMacroblock(got, previous, x, y)) << "macroblock " << x << "," << y;
+      if (fromThis && !videotest::SameMacroblock(previous, expected, x, y)) ++*keptFromThis;
     }
   }
 }

@@ -1,8 +1,10 @@
-// Test support for the H.263 reassemblers: H.263 streams made by ffmpeg at
-// test time and cut into pictures, a libavcodec decoder that keeps each
-// picture's planes and counts what it complained about, macroblock
-// comparison, and a packetizer that splits a picture the way RFC 4629
-// senders do (at GOB start codes with P set, inside a GOB with P clear).
+// Test support for the video reassemblers: real senders (ffmpeg,
+// GStreamer) run to completion towards a capture socket with their
+// encoder's output written beside the stream, streams made by ffmpeg and
+// cut into pictures, a libavcodec decoder that keeps each picture's planes
+// and counts what it complained about, macroblock comparison, and a
+// packetizer that splits an H.263 picture the way RFC 4629 senders do (at
+// GOB start codes with P set, inside a GOB with P clear).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,11 +22,87 @@ extern "C" {
 
 #include "tests/peers/rtp_senders.h"
 
-namespace h263test {
+namespace videotest {
 
 using Bytes = std::vector<uint8_t>;
 
 inline const std::string kFfmpeg = "/usr/bin/ffmpeg";
+inline const std::string kGstLaunch = "/usr/bin/gst-launch-1.0";
+
+// A sender run to its end towards a capture socket on 127.0.0.1: "{PORT}"
+// and "{REF}" in its arguments become the port and the path of the
+// reference file the sender writes its encoder's output to. gst-launch
+// pipelines are given as one text and split at spaces.
+struct SenderRun {
+  std::vector<std::vector<uint8_t>> datagrams;
+  Bytes reference;
+  std::string log;
+  bool ok = false;
+};
+// The words of a text, split at spaces.
+inline std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t space = text.find(' ', at);
+    const size_t end = space == std::string::npos ? text.size() : space;
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+inline std::vector<std::string> GstLaunch(const std::string& pipeline) {
+  std::vector<std::string> argv = {kGstLaunch, "-q"};
+  for (const std::string& w : Words(pipeline)) argv.push_back(w);
+  return argv;
+}
+// ffmpeg encoding a lavfi source with the options (one text), its output
+// sent as RTP and written to the reference file in the given format.
+inline std::vector<std::string> FfmpegRtp(const std::string& source, const std::string& options,
+                                          const std::string& referenceFormat) {
+  std::vector<std::string> argv = {kFfmpeg, "-hide_banner", "-nostdin", "-loglevel", "error",
+                                   "-f",    "lavfi",        "-i",       source,     "-map",     "0:v"};
+  for (const std::string& w : Words(options)) argv.push_back(w);
+  argv.insert(argv.end(), {"-f", "tee", "[f=rtp]rtp://127.0.0.1:{PORT}|[f=" + referenceFormat + "]{REF}"});
+  return argv;
+}
+inline SenderRun RunSender(std::vector<std::string> argv, const std::string& dir) {
+  peers::UdpCapture capture;
+  const std::string reference = dir + "/reference";
+  for (auto& a : argv) {
+    for (size_t at; (at = a.find("{PORT}")) != std::string::npos;) a.replace(at, 6, std::to_string(capture.port()));
+    for (size_t at; (at = a.find("{REF}")) != std::string::npos;) a.replace(at, 5, reference);
+  }
+  SenderRun run;
+  run.ok = peers::RunToCompletion(argv, dir + "/sender.log", 120000);
+  run.datagrams = capture.Take();
+  run.reference = peers::ReadBytes(reference);
+  run.log = peers::ReadText(dir + "/sender.log");
+  return run;
+}
+
+inline uint32_t RtpTimestamp(const std::vector<uint8_t>& p) {
+  return (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+}
+inline uint16_t RtpSequence(const std::vector<uint8_t>& p) { return uint16_t(p[2] << 8 | p[3]); }
+inline bool RtpMarker(const std::vector<uint8_t>& p) { return (p[1] & 0x80) != 0; }
+inline size_t RtpHeaderLength(const std::vector<uint8_t>& p) {
+  size_t n = 12 + 4 * size_t(p[0] & 0x0F);
+  if ((p[0] & 0x10) && p.size() >= n + 4) n += 4 + 4 * size_t(p[n + 2] << 8 | p[n + 3]);
+  return n;
+}
+// The RTP packets of one payload type (RTCP and others left out), in
+// arrival order, grouped into frames by timestamp.
+inline std::vector<std::vector<std::vector<uint8_t>>> Frames(const std::vector<std::vector<uint8_t>>& datagrams,
+                                                            uint8_t pt) {
+  std::vector<std::vector<std::vector<uint8_t>>> frames;
+  for (const auto& d : datagrams) {
+    if (d.size() < 12 || (d[1] & 0x7F) != pt) continue;
+    if (frames.empty() || RtpTimestamp(frames.back().back()) != RtpTimestamp(d)) frames.emplace_back();
+    frames.back().push_back(d);
+  }
+  return frames;
+}
 
 // Runs ffmpeg with a lavfi source into out; true when it made the file.
 inline bool Encode(const std::string& dir, const std::string& source, const std::vector<std::string>& options,
@@ -172,4 +250,4 @@ inline std::vector<Bytes> Packetize(const Bytes& picture, size_t mtu) {
   return out;
 }
 
-}  // namespace h263test
+}  // namespace videotest
