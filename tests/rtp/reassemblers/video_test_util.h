@@ -18,6 +18,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "tests/peers/rtp_senders.h"
@@ -142,6 +143,10 @@ struct Picture {
   int width = 0, height = 0;
   Bytes planes[3];
   int stride[3] = {0, 0, 0};
+  bool operator==(const Picture& o) const {
+    return width == o.width && height == o.height && planes[0] == o.planes[0] && planes[1] == o.planes[1] &&
+           planes[2] == o.planes[2];
+  }
 };
 
 // libavcodec's complaints while decoding (errors and warnings), counted.
@@ -155,11 +160,19 @@ inline void CountComplaints(void*, int level, const char*, va_list) {
 
 class Decoder {
  public:
-  explicit Decoder(AVCodecID id = AV_CODEC_ID_H263) {
+  // width and height as a description gives them (0: from the stream).
+  explicit Decoder(AVCodecID id = AV_CODEC_ID_H263, int width = 0, int height = 0, const Bytes& extradata = {}) {
     av_log_set_callback(&CountComplaints);
     const AVCodec* codec = avcodec_find_decoder(id);
     c_ = avcodec_alloc_context3(codec);
     c_->thread_count = 1;
+    c_->width = width;
+    c_->height = height;
+    if (!extradata.empty()) {
+      c_->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::memcpy(c_->extradata, extradata.data(), extradata.size());
+      c_->extradata_size = int(extradata.size());
+    }
     c_->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
     if (avcodec_open2(c_, codec, nullptr) < 0) avcodec_free_context(&c_);
     frame_ = av_frame_alloc();
@@ -198,9 +211,11 @@ class Decoder {
   void Keep(Picture* p) {
     p->width = frame_->width;
     p->height = frame_->height;
+    int sx = 1, sy = 1;
+    av_pix_fmt_get_chroma_sub_sample(AVPixelFormat(frame_->format), &sx, &sy);
     for (int i = 0; i < 3; ++i) {
-      const int h = i == 0 ? frame_->height : (frame_->height + 1) / 2;
-      const int w = i == 0 ? frame_->width : (frame_->width + 1) / 2;
+      const int h = i == 0 ? frame_->height : -((-frame_->height) >> sy);
+      const int w = i == 0 ? frame_->width : -((-frame_->width) >> sx);
       p->stride[i] = w;
       p->planes[i].resize(size_t(w) * size_t(h));
       for (int y = 0; y < h; ++y)
