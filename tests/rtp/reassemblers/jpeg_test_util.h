@@ -44,13 +44,17 @@ inline bool Parse(const Bytes& d, JpegFile* out) {
       f.sampling = s[7];
       f.chromaTable = s[11];
     } else if (m == 0xDA) {
+      // The scan ends at its EOI: in entropy-coded data 0xFF is followed
+      // only by 0x00 or a restart marker.
       const size_t begin = at + 2 + length;
-      size_t end = d.size();
-      while (end >= 2 && !(d[end - 2] == 0xFF && d[end - 1] == 0xD9)) --end;
-      if (end < begin + 2) return false;
-      f.scan.assign(d.begin() + long(begin), d.begin() + long(end - 2));
-      *out = f;
-      return true;
+      for (size_t i = begin; i + 1 < d.size(); ++i) {
+        if (d[i] == 0xFF && d[i + 1] == 0xD9) {
+          f.scan.assign(d.begin() + long(begin), d.begin() + long(i));
+          *out = f;
+          return true;
+        }
+      }
+      return false;
     }
     at += 2 + length;
   }
@@ -76,7 +80,7 @@ struct Options {
   size_t mtu = 1000;            // scan bytes per packet (without restart headers)
   bool restart = false;         // restart headers, one packet per restart interval
   bool unaligned = false;       // restart count 0x3FFF and F = L = 1 on every packet
-  uint16_t restartInterval = 0; // 0: the file's
+  int restartInterval = -1;     // -1: the file's
 };
 
 inline void Put16(Bytes* b, uint16_t v) {
@@ -115,7 +119,7 @@ inline std::vector<Bytes> Packetize(const JpegFile& f, const Options& o) {
     Bytes p = {o.typeSpecific, uint8_t(pieces[i].first >> 16), uint8_t(pieces[i].first >> 8),
                uint8_t(pieces[i].first), type, o.q, uint8_t(f.width / 8), uint8_t(f.height / 8)};
     if (o.restart) {
-      Put16(&p, o.restartInterval ? o.restartInterval : f.restartInterval);
+      Put16(&p, o.restartInterval >= 0 ? uint16_t(o.restartInterval) : f.restartInterval);
       const uint16_t c = o.unaligned ? 0x3FFF : counts[i];
       Put16(&p, uint16_t(0xC000 | c));
     }
