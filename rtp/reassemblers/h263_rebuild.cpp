@@ -100,7 +100,7 @@ class RunReader {
 class Parser {
  public:
   Parser(H263RebuildState* s, H263PlusPacket* packets, size_t first, size_t end)
-      : s_(s), pk_(packets), first_(first), end_(end), r_(packets, first, end) {}
+      : s_(s), pk_(packets), end_(end), r_(packets, first, end) {}
 
   RunReader& reader() { return r_; }
 
@@ -246,7 +246,7 @@ class Parser {
 
   H263RebuildState* s_;
   H263PlusPacket* pk_;
-  size_t first_, end_;
+  size_t end_;
   RunReader r_;
 };
 
