@@ -5,8 +5,13 @@
 // from the tick count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 uint32_t LMSProcessRandom32();
 // Uniform in [0, 1).
 double LMSProcessRandomUnit();
+
+// Bytes straight from the operating system's random source, for values an
+// attacker must not guess (client nonces); false when the source fails.
+bool LMSSystemRandomBytes(void* out, size_t n);

@@ -13,7 +13,7 @@
 #include "core/memory.h"
 #include "core/net_holder.h"
 #include "core/prefs.h"
-#include "core/secret_box.h"
+#include "core/process_random.h"
 #include "core/stream_interface.h"
 #include "core/string_utils.h"
 #include "core/text_buf.h"

@@ -107,4 +107,9 @@ LMSErr HostCurrentLanguage(char* outTag, int32_t size) {
   return kErrNone;
 }
 
+// Script 0 is the Roman script; the stand-in's texts are UTF-8 otherwise.
+PNStringEncoding HostCall_28002d(int32_t scriptCode) {
+  return scriptCode == 0 ? kPNStringEncodingMacRoman : kPNStringEncodingUTF8;
+}
+
 }  // namespace lumaro

@@ -38,7 +38,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <unordered_set>
 
 #include "platform/host/atoms_internal.h"
@@ -83,7 +82,11 @@ struct Node {
   uint32_t id;
   uint16_t childCount;
   int32_t parent;  // index in Tree::nodes, -1 for the root
-  std::vector<int32_t> kids;
+  // The children in flat order: the first one, and each one's next sibling
+  // (-1 ends the list); kept as indices so a parse allocates only the list.
+  int32_t firstChild;
+  int32_t lastChild;
+  int32_t nextSibling;
 };
 
 // A checked view of one container: its bytes and its atoms in flat order.
@@ -134,7 +137,7 @@ bool Parse(const uint8_t* bytes, size_t size, Tree* tree) {
     if (atomSize < kHeaderSize || atomSize > end - pos) return false;
     if (Get16(h + 12) != 0 || Get32(h + 16) != 0) return false;
     Node n{uint32_t(pos), atomSize, Get32(h + 4), Get32(h + 8), Get16(h + 14),
-           open.empty() ? -1 : open.back().node, {}};
+           open.empty() ? -1 : open.back().node, -1, -1, -1};
     if (open.empty()) {
       if (atomSize != size || n.type != kRootType || n.id != kRootID) return false;
       if (n.childCount == 0 && atomSize != kHeaderSize) return false;  // the root holds no data
@@ -142,8 +145,16 @@ bool Parse(const uint8_t* bytes, size_t size, Tree* tree) {
       --open.back().remaining;
     }
     const int32_t index = int32_t(tree->nodes.size());
-    if (n.parent >= 0) tree->nodes[size_t(n.parent)].kids.push_back(index);
-    tree->nodes.push_back(std::move(n));
+    if (n.parent >= 0) {
+      Node& parent = tree->nodes[size_t(n.parent)];
+      if (parent.lastChild < 0) {
+        parent.firstChild = index;
+      } else {
+        tree->nodes[size_t(parent.lastChild)].nextSibling = index;
+      }
+      parent.lastChild = index;
+    }
+    tree->nodes.push_back(n);
     if (tree->nodes.back().childCount > 0) {
       open.push_back({pos + atomSize, tree->nodes.back().childCount, index});
       pos += kHeaderSize;
@@ -229,7 +240,7 @@ HostAtomContainer NewContainer(const std::vector<uint8_t>& bytes) {
 int32_t NthOfType(const Tree& t, int32_t parent, FourCC type, uint32_t index, uint32_t* count) {
   int32_t found = -1;
   uint32_t seen = 0;
-  for (int32_t k : t.nodes[size_t(parent)].kids) {
+  for (int32_t k = t.nodes[size_t(parent)].firstChild; k >= 0; k = t.nodes[size_t(k)].nextSibling) {
     if (t.nodes[size_t(k)].type != type) continue;
     if (++seen == index) found = k;
   }
@@ -315,9 +326,10 @@ LMSErr HostAtomInsertChild(HostAtomContainer container, HostAtom parent, FourCC 
   const int32_t before = index == 0 ? -1 : NthOfType(t, p, type, index, &count);
   if (index != 0 && index > count + 1) return kErrAtomBadIndex;
 
-  std::set<uint32_t> used;
-  for (int32_t k : pn.kids)
-    if (t.nodes[size_t(k)].type == type) used.insert(t.nodes[size_t(k)].id);
+  std::vector<uint32_t> used;
+  for (int32_t k = pn.firstChild; k >= 0; k = t.nodes[size_t(k)].nextSibling)
+    if (t.nodes[size_t(k)].type == type) used.push_back(t.nodes[size_t(k)].id);
+  std::sort(used.begin(), used.end());
   if (id == 0) {
     id = 1;
     for (uint32_t u : used) {
@@ -326,7 +338,7 @@ LMSErr HostAtomInsertChild(HostAtomContainer container, HostAtom parent, FourCC 
       ++id;
     }
     if (id == 0) return kErrAtomDuplicateID;  // every id is taken
-  } else if (used.count(id) != 0) {
+  } else if (std::binary_search(used.begin(), used.end(), id)) {
     return kErrAtomDuplicateID;
   }
 
@@ -352,7 +364,7 @@ HostAtom HostAtomFindChildByID(HostAtomContainer container, HostAtom parent, Fou
   const int32_t p = ParentNode(t, parent);
   if (p < 0) return 0;
   uint16_t seen = 0;
-  for (int32_t k : t.nodes[size_t(p)].kids) {
+  for (int32_t k = t.nodes[size_t(p)].firstChild; k >= 0; k = t.nodes[size_t(k)].nextSibling) {
     const Node& n = t.nodes[size_t(k)];
     if (n.type != type) continue;
     ++seen;
@@ -491,15 +503,13 @@ LMSErr HostAtomNextChildAnyType(HostAtomContainer container, HostAtom parent, Ho
   if (LMSErr err = Load(container, &t); err != kErrNone) return err;
   const int32_t p = ParentNode(t, parent);
   if (p < 0) return kErrAtomNotFound;
-  const std::vector<int32_t>& kids = t.nodes[size_t(p)].kids;
-  size_t next = 0;
+  int32_t next = t.nodes[size_t(p)].firstChild;
   if (current != 0) {
     const int32_t c = t.Find(current);
-    auto it = std::find(kids.begin(), kids.end(), c);
-    if (c <= 0 || it == kids.end()) return kErrAtomNotFound;
-    next = size_t(it - kids.begin()) + 1;
+    if (c <= 0 || t.nodes[size_t(c)].parent != p) return kErrAtomNotFound;
+    next = t.nodes[size_t(c)].nextSibling;
   }
-  if (next < kids.size()) *outNext = HostAtom(t.nodes[size_t(kids[next])].offset);
+  if (next >= 0) *outNext = HostAtom(t.nodes[size_t(next)].offset);
   return kErrNone;
 }
 

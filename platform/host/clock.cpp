@@ -11,6 +11,13 @@ namespace {
 
 std::atomic<bool> gManual{false};
 std::atomic<uint64_t> gManualMicros{0};
+std::atomic<void (*)()> gListener{nullptr};
+
+// Threads that pace themselves on the clock (sound channels) are told
+// when a manual clock moves.
+void ClockMoved() {
+  if (auto listener = gListener.load()) listener();
+}
 
 uint64_t NowMicroseconds() {
   if (gManual.load()) return gManualMicros.load();
@@ -34,11 +41,18 @@ uint64_t HostMicrosecondClock() { return NowMicroseconds(); }
 // The host time counter runs in ticks.
 uint32_t HostTimeCounter() { return TicksOf(NowMicroseconds()); }
 
+bool ClockIsManual() { return gManual.load(); }
+void SetClockListener(void (*listener)()) { gListener.store(listener); }
+
 }  // namespace lumaro
 
 LUMARO_EXPORT void LumaroHost_SetManualClock(bool manual, uint64_t microseconds) {
   gManualMicros.store(microseconds);
   gManual.store(manual);
+  ClockMoved();
 }
 
-LUMARO_EXPORT void LumaroHost_AdvanceClock(uint64_t microseconds) { gManualMicros.fetch_add(microseconds); }
+LUMARO_EXPORT void LumaroHost_AdvanceClock(uint64_t microseconds) {
+  gManualMicros.fetch_add(microseconds);
+  ClockMoved();
+}

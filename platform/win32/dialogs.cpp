@@ -1,12 +1,20 @@
 // Message boxes and dialogs are recorders: nothing is shown. Each call is
 // recorded and answered by a scripted responder that the command-line host
 // or a test sets (message boxes answer IDOK and dialog templates are
-// missing, -1, when none is set). OutputDebugStringA goes to a recorder as
-// well, and to stderr when LMS_DEBUG_CONSOLE is set.
+// missing, -1, when none is set). A responder that plays a template runs
+// the caller's dialog procedure against items kept in memory
+// (LMSWin_RunDialog), so the procedure's own code is what fills and reads
+// the fields. OutputDebugStringA goes to a recorder as well, and to stderr
+// when LMS_DEBUG_CONSOLE is set.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "platform/win32/internal.h"
 
@@ -38,8 +46,10 @@ void* gDialogContext = nullptr;
 
 std::string TemplateName(const char* name) {
   uintptr_t value = reinterpret_cast<uintptr_t>(name);
-  if (value <= 0xFFFF) return "#" + std::to_string(value);
-  return name;
+  if (value > 0xFFFF) return name;
+  std::string number = std::to_string(value);
+  number.insert(number.begin(), '#');
+  return number;
 }
 
 template <typename T, typename Get>
@@ -48,10 +58,130 @@ auto At(const std::deque<T>& list, size_t index, Get get, decltype(get(list.fron
   return index < list.size() ? get(list[index]) : missing;
 }
 
+// A dialog played in memory: its items and whether it has ended. Handles
+// given out are the addresses of these records, checked against the live
+// set before every use.
+struct PlayedDialog;
+struct PlayedItem {
+  PlayedDialog* dialog;
+  int id;
+  std::string text;
+};
+struct PlayedDialog {
+  DLGPROC proc;
+  std::vector<std::unique_ptr<PlayedItem>> items;
+  int focus = 0;
+  bool ended = false;
+  INT_PTR result = 0;
+};
+
+std::mutex gPlayedMutex;
+std::set<const void*> gPlayed;  // live dialogs and their items
+
+PlayedDialog* LiveDialog(HWND window) {
+  std::lock_guard lock(gPlayedMutex);
+  auto* d = reinterpret_cast<PlayedDialog*>(window);
+  return gPlayed.count(d) != 0 && d->proc != nullptr ? d : nullptr;
+}
+
+PlayedItem* LiveItem(HWND window) {
+  std::lock_guard lock(gPlayedMutex);
+  auto* item = reinterpret_cast<PlayedItem*>(window);
+  if (gPlayed.count(item) == 0) return nullptr;
+  return gPlayed.count(item->dialog) != 0 ? item : nullptr;
+}
+
+PlayedItem* FindItem(PlayedDialog* d, int id) {
+  for (auto& item : d->items)
+    if (item->id == id) return item.get();
+  return nullptr;
+}
+
 }  // namespace
 }  // namespace lmswin
 
 using namespace lmswin;
+
+LMSWIN_API HWND GetDlgItem(HWND dialog, int id) {
+  PlayedDialog* d = LiveDialog(dialog);
+  PlayedItem* item = d != nullptr ? FindItem(d, id) : nullptr;
+  return reinterpret_cast<HWND>(item);
+}
+
+LMSWIN_API BOOL SetDlgItemTextA(HWND dialog, int id, const char* text) {
+  PlayedDialog* d = LiveDialog(dialog);
+  PlayedItem* item = d != nullptr ? FindItem(d, id) : nullptr;
+  if (item == nullptr) return FALSE;
+  item->text = text != nullptr ? text : "";
+  return TRUE;
+}
+
+LMSWIN_API UINT GetDlgItemTextA(HWND dialog, int id, char* text, int maxCount) {
+  if (text == nullptr || maxCount <= 0) return 0;
+  text[0] = '\0';
+  PlayedDialog* d = LiveDialog(dialog);
+  PlayedItem* item = d != nullptr ? FindItem(d, id) : nullptr;
+  if (item == nullptr) return 0;
+  const size_t n = std::min(item->text.size(), size_t(maxCount - 1));
+  std::memcpy(text, item->text.data(), n);
+  text[n] = '\0';
+  return UINT(n);
+}
+
+LMSWIN_API HWND SetFocus(HWND window) {
+  PlayedItem* item = LiveItem(window);
+  if (item == nullptr) return nullptr;
+  PlayedDialog* d = item->dialog;
+  HWND previous = reinterpret_cast<HWND>(FindItem(d, d->focus));
+  d->focus = item->id;
+  return previous;
+}
+
+LMSWIN_API BOOL EndDialog(HWND dialog, INT_PTR result) {
+  PlayedDialog* d = LiveDialog(dialog);
+  if (d == nullptr) return FALSE;
+  d->ended = true;
+  d->result = result;
+  return TRUE;
+}
+
+LMSWIN_API BOOL LMSWin_DialogPress(HWND dialog, int id) {
+  PlayedDialog* d = LiveDialog(dialog);
+  if (d == nullptr || d->ended) return FALSE;
+  d->proc(dialog, WM_COMMAND, WPARAM(unsigned(id) & 0xFFFF), reinterpret_cast<LPARAM>(FindItem(d, id)));
+  return TRUE;
+}
+
+LMSWIN_API int LMSWin_DialogFocus(HWND dialog) {
+  PlayedDialog* d = LiveDialog(dialog);
+  return d != nullptr ? d->focus : 0;
+}
+
+LMSWIN_API INT_PTR LMSWin_RunDialog(DLGPROC dialogProc, LPARAM initParam, const LMSWinDialogItem* items,
+                                    size_t count, LMSWinDialogDriver driver, void* context) {
+  if (dialogProc == nullptr || (items == nullptr && count != 0)) return -1;
+  auto d = std::make_unique<PlayedDialog>();
+  d->proc = dialogProc;
+  for (size_t i = 0; i < count; ++i)
+    d->items.push_back(std::make_unique<PlayedItem>(PlayedItem{d.get(), items[i].id, items[i].text ? items[i].text : ""}));
+  {
+    std::lock_guard lock(gPlayedMutex);
+    gPlayed.insert(d.get());
+    for (auto& item : d->items) gPlayed.insert(item.get());
+  }
+  HWND window = reinterpret_cast<HWND>(d.get());
+  HWND first = d->items.empty() ? nullptr : reinterpret_cast<HWND>(d->items.front().get());
+  dialogProc(window, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), initParam);
+  if (!d->ended && driver != nullptr) driver(context, window);
+  if (!d->ended) LMSWin_DialogPress(window, IDCANCEL);
+  const INT_PTR result = d->ended ? d->result : 0;
+  {
+    std::lock_guard lock(gPlayedMutex);
+    gPlayed.erase(d.get());
+    for (auto& item : d->items) gPlayed.erase(item.get());
+  }
+  return result;
+}
 
 LMSWIN_API int MessageBoxA(HWND, const char* text, const char* caption, UINT type) {
   MessageBoxRecord record{text ? text : "", caption ? caption : "Error", type};

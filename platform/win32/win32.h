@@ -407,6 +407,17 @@ LMSWIN_API HCURSOR LoadCursorA(HINSTANCE instance, const char* cursorName);
 LMSWIN_API int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type);
 LMSWIN_API INT_PTR DialogBoxParamA(HINSTANCE instance, const char* templateName, HWND parent, DLGPROC dialogProc,
                                    LPARAM initParam);
+// Dialog items. A dialog's items exist while LMSWin_RunDialog plays it;
+// the calls answer 0 / FALSE / null for anything else.
+#define WM_INITDIALOG 0x0110
+#define WM_COMMAND 0x0111
+LMSWIN_API HWND GetDlgItem(HWND dialog, int id);
+LMSWIN_API BOOL SetDlgItemTextA(HWND dialog, int id, const char* text);
+// Copies at most maxCount - 1 characters and a NUL; the characters copied.
+LMSWIN_API UINT GetDlgItemTextA(HWND dialog, int id, char* text, int maxCount);
+// Gives an item of a played dialog the focus; the item that had it.
+LMSWIN_API HWND SetFocus(HWND window);
+LMSWIN_API BOOL EndDialog(HWND dialog, INT_PTR result);
 
 // ---------------------------------------------------------------------------
 // The stand-in's own controls (used by the command-line host and tests)
@@ -456,6 +467,23 @@ LMSWIN_API size_t LMSWin_DialogCount(void);
 LMSWIN_API const char* LMSWin_DialogTemplate(size_t index);
 LMSWIN_API const char* LMSWin_DialogModulePath(size_t index);
 LMSWIN_API INT_PTR LMSWin_DialogResult(size_t index);
+
+// Playing a dialog for a responder: the template's items (id and initial
+// text) live in memory, the dialog procedure gets WM_INITDIALOG (lParam =
+// initParam), then the driver acts as the user: it reads and writes item
+// texts and presses buttons (LMSWin_DialogPress sends WM_COMMAND with the
+// item id). The result is what the procedure gave EndDialog; a dialog the
+// driver leaves open is cancelled (IDCANCEL pressed, else 0).
+typedef struct {
+  int id;
+  const char* text;
+} LMSWinDialogItem;
+typedef void (*LMSWinDialogDriver)(void* context, HWND dialog);
+LMSWIN_API INT_PTR LMSWin_RunDialog(DLGPROC dialogProc, LPARAM initParam, const LMSWinDialogItem* items,
+                                    size_t count, LMSWinDialogDriver driver, void* context);
+LMSWIN_API BOOL LMSWin_DialogPress(HWND dialog, int id);
+// The id of the item that has the focus (0 when none).
+LMSWIN_API int LMSWin_DialogFocus(HWND dialog);
 
 // Debug output (OutputDebugStringA); the most recent 4096 texts are kept.
 LMSWIN_API size_t LMSWin_DebugOutputCount(void);

@@ -1,6 +1,7 @@
 // The Windows stand-in's internet-state call: whether the machine is online
-// and how. The stand-in has no real dial-up state; it answers what the
-// controls below last set (by default: online over the LAN).
+// and how. The stand-in has no dial-up state: it answers from the machine's
+// interfaces (one that is up and not a loopback: online over the LAN; none:
+// offline, no flags), or what the test control below last set.
 #pragma once
 
 #include "platform/win32/win32.h"
@@ -16,5 +17,7 @@
 // (else FALSE with ERROR_INVALID_PARAMETER).
 LMSWIN_API BOOL InternetGetConnectedState(DWORD* outFlags, DWORD reserved);
 
-// Sets what InternetGetConnectedState answers from now on (all threads).
+// Sets what InternetGetConnectedState answers from now on (all threads),
+// until LMSWin_UseMachineConnectedState returns to the machine's answer.
 LMSWIN_API void LMSWin_SetConnectedState(DWORD flags, BOOL online);
+LMSWIN_API void LMSWin_UseMachineConnectedState();

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/platform/win32/win32_fixture.h"
 
@@ -88,6 +90,74 @@ TEST_F(DialogsTest, DebugOutputIsRecordedAndBounded) {
   for (int i = 0; i < 5000; ++i) OutputDebugStringA(std::to_string(i).c_str());
   EXPECT_EQ(LMSWin_DebugOutputCount(), size_t(4096));
   EXPECT_STREQ(LMSWin_DebugOutputText(4095), "4999");
+}
+
+// A played dialog: the procedure sees WM_INITDIALOG with its parameter and
+// WM_COMMAND for each press; its items answer only while it runs.
+struct Played {
+  LPARAM initParam = 0;
+  std::vector<int> commands;
+  HWND dialog = nullptr;
+  HWND item = nullptr;
+};
+Played* gPlayed = nullptr;
+
+INT_PTR PlayedProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    gPlayed->initParam = lParam;
+    gPlayed->dialog = dialog;
+    gPlayed->item = GetDlgItem(dialog, 7);
+    SetDlgItemTextA(dialog, 7, "set by the procedure");
+    SetFocus(GetDlgItem(dialog, 8));
+    return 1;
+  }
+  if (message == WM_COMMAND) {
+    gPlayed->commands.push_back(int(wParam));
+    if (wParam == IDOK) EndDialog(dialog, 42);
+    return 1;
+  }
+  return 0;
+}
+
+TEST_F(DialogsTest, PlayedDialogsRunTheirProcedure) {
+  Played played;
+  gPlayed = &played;
+  const LMSWinDialogItem items[] = {{7, "initial"}, {8, nullptr}, {IDOK, "OK"}};
+  struct Seen {
+    std::string text, cut;
+    int focus = 0;
+  } seen;
+  auto drive = [](void* context, HWND dialog) {
+    auto* s = static_cast<Seen*>(context);
+    char text[64];
+    GetDlgItemTextA(dialog, 7, text, sizeof text);
+    s->text = text;
+    char cut[5];
+    EXPECT_EQ(GetDlgItemTextA(dialog, 7, cut, sizeof cut), 4u);
+    s->cut = cut;
+    s->focus = LMSWin_DialogFocus(dialog);
+    EXPECT_FALSE(SetDlgItemTextA(dialog, 99, "no such item"));
+    EXPECT_TRUE(LMSWin_DialogPress(dialog, 3));
+    EXPECT_TRUE(LMSWin_DialogPress(dialog, IDOK));
+    EXPECT_FALSE(LMSWin_DialogPress(dialog, IDOK)) << "ended";
+  };
+  EXPECT_EQ(LMSWin_RunDialog(PlayedProc, 77, items, 3, drive, &seen), INT_PTR(42));
+  EXPECT_EQ(played.initParam, 77);
+  EXPECT_EQ(seen.text, "set by the procedure");
+  EXPECT_EQ(seen.cut, "set ");
+  EXPECT_EQ(seen.focus, 8);
+  EXPECT_EQ(played.commands, (std::vector<int>{3, IDOK}));
+  // Once the dialog is over its handles reach nothing.
+  char text[8] = "x";
+  EXPECT_EQ(GetDlgItemTextA(played.dialog, 7, text, sizeof text), 0u);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(SetFocus(played.item), nullptr);
+  EXPECT_FALSE(EndDialog(played.dialog, 1));
+  // A dialog the driver leaves open is cancelled.
+  played.commands.clear();
+  EXPECT_EQ(LMSWin_RunDialog(PlayedProc, 0, items, 3, nullptr, nullptr), INT_PTR(0));
+  EXPECT_EQ(played.commands, (std::vector<int>{IDCANCEL}));
+  gPlayed = nullptr;
 }
 
 }  // namespace
