@@ -1,0 +1,426 @@
+// The RTSP session against scripted servers on 127.0.0.1, over the real
+// engine and TCP components, with a recording media conductor: the
+// request and target states and what goes on the wire for each, the
+// replies that move them (and those that must not), failures that drop
+// back to "connected", reply deadlines, keep-alive, the media-start
+// timeout, redirects and the reason texts that reach the client.
+#include "control/rtsp_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/rtsp_session_internal.h"
+#include "tests/control/rtsp_session_support.h"
+
+namespace {
+
+using namespace sessiontest;
+
+class RTSPSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lmstest::Host().SetDebugKey("lms_dynamic_config", "0"); }
+  void TearDown() override {
+    h_.reset();
+    lmstest::Host().SetManualClock(false, 0);
+  }
+  void Preroll(int64_t time = 0) { ASSERT_EQ(RTSPSession_Preroll(s(), 0, &time, kFixed1), kErrNone); }
+  RTSPSession* s() { return h_->session; }
+  // A new harness for the next case (the old one unregisters everything).
+  void Fresh() {
+    h_.reset();
+    h_ = std::make_unique<SessionHarness>();
+  }
+
+  std::unique_ptr<SessionHarness> h_ = std::make_unique<SessionHarness>();
+};
+
+TEST_F(RTSPSessionTest, PrerollDescribesSetsUpEveryStreamAndPlays) {
+  ScriptedRTSP server([](const Request& r) { return ScriptedRTSP::Standard(r, 2); });
+  ASSERT_EQ(h_->Open(server.URL("two")), kErrNone);
+  RTSPSession_SetUserAgent(s(), "TestAgent/1.0");
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+  EXPECT_EQ(server.Methods(), (std::vector<std::string>{"DESCRIBE", "SETUP", "SETUP", "PLAY"}));
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[0].Header("Accept"), "application/sdp");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "TestAgent/1.0");
+  EXPECT_EQ(requests[0].Header("Session"), "");
+  EXPECT_EQ(requests[1].url, server.URL("two") + "/stream=0");
+  EXPECT_EQ(requests[2].url, server.URL("two") + "/stream=1");
+  EXPECT_EQ(requests[2].Header("Session"), "12345678");
+  EXPECT_EQ(requests[3].url, server.URL("two"));
+  EXPECT_EQ(requests[3].Header("Session"), "12345678");
+  EXPECT_EQ(requests[3].Header("Range"), "npt=0.000000-");
+  EXPECT_EQ(requests[3].Header("x-prebuffer"), "maxtime=2.000000");
+  EXPECT_EQ(requests[3].Header("User-Agent"), "TestAgent/1.0");
+  // Progress in order, then one preroll acknowledgement.
+  std::vector<std::string> seen;
+  for (const auto& n : h_->notes)
+    if (n.code == kConductorNoteStatus || n.code == kConductorNotePrerolled) seen.push_back(n.Summary());
+  EXPECT_EQ(seen, (std::vector<std::string>{"stat 2,3", "stat 5,6", "stat 5,7", "stat 5,8", "stat 5,9", "stat 5,10",
+                                            "stat 5,11", "pack"}));
+  EXPECT_EQ(World().baseURL, server.URL("two") + "/");
+  EXPECT_EQ(World().playReplies.size(), 1u);
+  EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+  // Start after the preroll: acknowledged at once, nothing on the wire.
+  ASSERT_EQ(RTSPSession_Start(s(), 0), kErrNone);
+  EXPECT_EQ(h_->notes.back().code, kConductorNoteStarted);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose PLAY answer names a CSeq the client did not send.
+TEST_F(RTSPSessionTest, APlayAnswerForAnotherCSeqIsIgnored) {
+  ScriptedRTSP server([](const Request& r) {
+    if (r.method != "PLAY") return ScriptedRTSP::Standard(r);
+    Request other = r;
+    other.cseq = r.cseq + 7;
+    return Answer{Reply(other)};
+  });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePlaySent));
+  h_->Drive([] { return false; }, 200ms);
+  EXPECT_EQ(s()->requestState, kRTSPStatePlaySent);
+  EXPECT_EQ(h_->Find(kConductorNotePrerolled), nullptr);
+  EXPECT_TRUE(World().playReplies.empty());
+}
+
+TEST_F(RTSPSessionTest, StopSendsPauseOnlyWhilePlaying) {
+  ScriptedRTSP server;
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  ASSERT_EQ(RTSPSession_Start(s(), 0), kErrNone);
+  EXPECT_EQ(RTSPSession_Stop(s(), 1), kErrStreamNotImplemented);
+  ASSERT_EQ(RTSPSession_Stop(s(), 0), kErrNone);
+  EXPECT_EQ(s()->requestState, kRTSPStatePauseSent);
+  ASSERT_TRUE(h_->DriveToState(kRTSPStateSetUp));
+  EXPECT_EQ(server.Methods().back(), "PAUSE");
+  EXPECT_EQ(server.requests().back().Header("Session"), "12345678");
+  // In request state 10 nothing more goes out.
+  ASSERT_EQ(RTSPSession_Stop(s(), 0), kErrNone);
+  h_->Drive([] { return false; }, 100ms);
+  EXPECT_EQ(server.Methods(), (std::vector<std::string>{"DESCRIBE", "SETUP", "PLAY", "PAUSE"}));
+  // Playing again from the pause: PLAY, then the preroll acknowledgement.
+  Preroll(600);
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+  EXPECT_EQ(server.requests().back().Header("Range"), "npt=1.000000-");
+  EXPECT_EQ(h_->All(kConductorNotePrerolled).size(), 2u);
+}
+
+TEST_F(RTSPSessionTest, APrerollBeforeTheEditWaitsSetUpAndPlaysWhenTheEditBegins) {
+  ScriptedRTSP server;
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  TimeMapSegment edit{6000, 12000, 0, 6000, kFixed1, 0};  // 10 s to 20 s at 600
+  ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoEdit, &edit), kErrNone);
+  Preroll(0);
+  ASSERT_TRUE(h_->DriveToState(kRTSPStateSetUp));
+  ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNotePrerolled) != nullptr; }));
+  h_->Drive([] { return false; }, 100ms);
+  EXPECT_EQ(server.Methods(), (std::vector<std::string>{"DESCRIBE", "SETUP"}));
+  ASSERT_EQ(RTSPSession_Start(s(), 0), kErrNone);  // still before the edit
+  h_->presentationTime = 3000;
+  h_->Drive([] { return false; }, 100ms);
+  EXPECT_EQ(server.Methods().size(), 2u);
+  h_->presentationTime = 6000;  // the edit begins
+  ASSERT_TRUE(h_->DriveToState(kRTSPStateStarted)) << h_->Summaries();
+  EXPECT_EQ(server.Methods().back(), "PLAY");
+  EXPECT_EQ(server.requests().back().Header("Range"), "npt=0.000000-10.000000");
+}
+
+TEST_F(RTSPSessionTest, ANewURLIsTakenOnlyBeforeDescribing) {
+  ScriptedRTSP server;
+  ASSERT_EQ(h_->Open(server.URL("one")), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  const std::string other = server.URL("two");
+  const char* text = other.c_str();
+  EXPECT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoURL, &text), kErrStreamState);
+  Handle url = nullptr;
+  ASSERT_EQ(RTSPSession_GetInfo(s(), 0, kRTSPInfoRequestURL, &url), kErrNone);
+  EXPECT_STREQ(*url, server.URL("one").c_str());
+  HostFreeHandle(url);
+  EXPECT_EQ(RTSPSession_SetInfo(s(), 0, FCC("zzzz"), nullptr), kErrStreamUnsupported);
+  EXPECT_EQ(RTSPSession_SetTimeScale(s(), 0), kErrParam);
+}
+
+// Every failed DESCRIBE leaves the session connected and without a media
+// conductor; a later preroll describes again.
+TEST_F(RTSPSessionTest, DescribeFailuresAreFatalAndLeaveTheSessionConnected) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string headers;
+    std::string body;
+    int32_t error;
+  };
+  const std::vector<Case> cases = {
+      {"not found", "404 Not Found", "", "", 404},
+      {"no body", "200 OK", "Content-Type: application/sdp\r\n", "", kErrStreamBadData},
+      {"no streams", "200 OK", "Content-Type: application/sdp\r\n", "v=0\r\ns=x\r\n", kErrStreamBadData},
+      {"no content type", "200 OK", "", SDP(1), kErrStreamBadData},
+      {"another content type", "200 OK", "Content-Type: text/plain\r\n", SDP(1), kErrStreamBadData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    int describes = 0;
+    ScriptedRTSP server([&](const Request& r) {
+      if (r.method != "DESCRIBE") return ScriptedRTSP::Standard(r);
+      return Answer{++describes == 1 ? Reply(r, c.status, c.headers, c.body) : ScriptedRTSP::Standard(r).bytes};
+    });
+    ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+    Preroll();
+    ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; })) << h_->Summaries();
+    const Note* err = h_->Find(kConductorNoteError);
+    EXPECT_EQ(err->error, c.error);
+    EXPECT_EQ(err->fatal, 1u);
+    EXPECT_EQ(s()->requestState, kRTSPStateConnected);
+    EXPECT_EQ(s()->mediaConductor, 0u);
+    // The host stops, then prerolls again.
+    ASSERT_EQ(RTSPSession_Stop(s(), 0), kErrNone);
+    Preroll();
+    ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+    EXPECT_EQ(describes, 2);
+  }
+}
+
+TEST_F(RTSPSessionTest, ContentTypeParametersAndTheBaseURLChoice) {
+  struct Case {
+    const char* name;
+    std::string sessionControl;  // "" for none
+    std::string headers;
+    std::string base;  // expected; "request" for the request URL
+  };
+  const std::vector<Case> cases = {
+      {"absolute control in capitals", "RTSP://127.0.0.1:1/elsewhere", "Content-Base: rtsp://x/base/\r\n",
+       "RTSP://127.0.0.1:1/elsewhere"},
+      {"star", "*", "Content-Base: rtsp://x/base/\r\n", "rtsp://x/base/"},
+      {"location when no base", "*", "Content-Location: rtsp://x/location/\r\n", "rtsp://x/location/"},
+      {"neither", "", "", "request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ScriptedRTSP server([&](const Request& r) {
+      if (r.method != "DESCRIBE") return Answer{Reply(r, "500 Stop Here")};
+      return Answer{Reply(r, "200 OK", "Content-Type: application/sdp; charset=utf-8\r\n" + c.headers,
+                          SDP(1, c.sessionControl))};
+    });
+    ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+    Preroll();
+    ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; })) << h_->Summaries();
+    EXPECT_EQ(World().baseURL, c.base == "request" ? server.URL() : c.base);
+  }
+}
+
+TEST_F(RTSPSessionTest, ReasonTextsReachTheClientBoundedAndWithoutControlBytes) {
+  const std::string reason = "Not\x01" "Found " + std::string(400, 'x');
+  ScriptedRTSP server([&](const Request& r) { return Answer{Reply(r, "404 " + reason)}; });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; }));
+  const Note* err = h_->Find(kConductorNoteError);
+  EXPECT_EQ(err->error, 404);
+  ASSERT_EQ(err->reason.size(), kRTSPReasonMax);
+  EXPECT_EQ(err->reason.substr(0, 10), "Not?Found ");
+}
+
+TEST_F(RTSPSessionTest, TeardownGoesOutAtDisposalAndAClosedConnectionAfterItIsNoError) {
+  ScriptedRTSP server([](const Request& r) {
+    Answer a = ScriptedRTSP::Standard(r);
+    a.close = r.method == "TEARDOWN";
+    return a;
+  });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  ASSERT_EQ(RTSPSession_Teardown(s()), kErrNone);
+  EXPECT_EQ(s()->requestState, kRTSPStateTeardownSent);
+  EXPECT_EQ(s()->targetState, kRTSPStateConnected);
+  ASSERT_TRUE(h_->DriveToState(kRTSPStateConnected));
+  h_->Drive([] { return false; }, 200ms);
+  EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+  EXPECT_EQ(server.Methods().back(), "TEARDOWN");
+  EXPECT_EQ(server.requests().back().Header("Session"), "12345678");
+
+  // At disposal the TEARDOWN is on the wire before the connection closes.
+  auto second = std::make_unique<ScriptedRTSP>();
+  Fresh();
+  ASSERT_EQ(h_->Open(second->URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  RTSPSession_CloseMediaConductor(s());
+  RTSPSession_Dispose(s());
+  h_->session = nullptr;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (second->Requests("TEARDOWN").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(second->Requests("TEARDOWN").size(), 1u);
+  EXPECT_EQ(second->Requests("TEARDOWN")[0].Header("Session"), "12345678");
+}
+
+TEST_F(RTSPSessionTest, AServerThatClosesMidStreamGivesOneFatalError) {
+  ScriptedRTSP server;
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  server.SetHandler([](const Request& r) {
+    Answer a{Reply(r)};
+    a.close = true;
+    return a;
+  });
+  ASSERT_EQ(RTSPSession_Stop(s(), 0), kErrNone);  // PAUSE, answered, then the server goes
+  ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; })) << h_->Summaries();
+  h_->Drive([] { return false; }, 200ms);
+  const auto errors = h_->All(kConductorNoteError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, kRTSPErrServerClosed);
+  EXPECT_EQ(errors[0].fatal, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Time-driven behaviour on the host's manual clock
+// ---------------------------------------------------------------------------
+class RTSPSessionClockTest : public RTSPSessionTest {
+ protected:
+  void SetUp() override {
+    RTSPSessionTest::SetUp();
+    lmstest::Host().SetManualClock(true, 1000000000ull);
+  }
+  void Ticks(uint32_t n) { lmstest::Host().AdvanceClock(uint64_t(n) * 1000000 / 60 + 1); }
+};
+
+TEST_F(RTSPSessionClockTest, AServerThatNeverAnswersDescribeMeetsTheDeadline) {
+  ScriptedRTSP server([](const Request& r) {
+    if (r.method == "DESCRIBE") return Answer{"", {}, 0ms, true};
+    return ScriptedRTSP::Standard(r);
+  });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStateDescribeSent));
+  Ticks(kRTSPDescribeDeadlineTicks - 60);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_EQ(h_->Find(kConductorNoteError), nullptr);
+  Ticks(61);
+  ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; }));
+  EXPECT_EQ(h_->Find(kConductorNoteError)->error, kRTSPErrNoMedia);
+  EXPECT_EQ(h_->Find(kConductorNoteError)->fatal, 1u);
+  EXPECT_EQ(s()->requestState, kRTSPStateConnected);
+  Ticks(10 * kRTSPDescribeDeadlineTicks);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_EQ(h_->All(kConductorNoteError).size(), 1u);
+}
+
+TEST_F(RTSPSessionClockTest, KeepAliveFollowsTheSessionTimeoutAlsoWhilePaused) {
+  struct Case {
+    uint32_t timeoutMs;
+    uint32_t period;
+  };
+  for (const Case c : {Case{60000, 2700}, Case{10000, 420}, Case{3000, 90}, Case{0, 0}})
+    EXPECT_EQ(rtspsession::KeepAlivePeriod(c.timeoutMs), c.period) << c.timeoutMs;
+
+  ScriptedRTSP server([](const Request& r) { return ScriptedRTSP::Standard(r, 1, 10); });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  EXPECT_EQ(s()->keepAlivePeriod, 420u);
+  auto options = [&] { return server.Requests("OPTIONS").size(); };
+  Ticks(400);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_EQ(options(), 0u);
+  Ticks(30);
+  ASSERT_TRUE(h_->Drive([&] { return options() == 1; }));
+  EXPECT_EQ(server.Requests("OPTIONS")[0].Header("Session"), "12345678");
+  ASSERT_EQ(RTSPSession_Stop(s(), 0), kErrNone);
+  ASSERT_TRUE(h_->DriveToState(kRTSPStateSetUp));
+  Ticks(430);
+  ASSERT_TRUE(h_->Drive([&] { return options() == 2; }));
+  EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+}
+
+TEST_F(RTSPSessionClockTest, AMediaConductorThatNeverGetsGoingIsReportedOnce) {
+  World().acknowledgePreroll = false;
+  ScriptedRTSP server;
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePlayAcknowledged));
+  Ticks(kRTSPMediaStartTimeoutTicks - 10);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_EQ(h_->Find(kConductorNoteError), nullptr);
+  Ticks(20);
+  ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; }));
+  for (int i = 0; i < 5; ++i) {
+    Ticks(100);
+    h_->Idle();
+  }
+  const auto errors = h_->All(kConductorNoteError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, kRTSPErrNoMedia);
+  EXPECT_EQ(errors[0].fatal, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+// ---------------------------------------------------------------------------
+TEST_F(RTSPSessionTest, RedirectsAreFollowedWithTheirCookieAndBounded) {
+  struct Case {
+    const char* name;
+    int redirects;             // 3xx answers before the 200 (-1: always)
+    std::string status;
+    std::string location;      // "" for none; "next" for the numbered path
+    int32_t error;             // 0: plays
+  };
+  const std::vector<Case> cases = {
+      {"one with a cookie", 1, "302 Moved", "next", 0},
+      {"relative", 1, "301 Moved", "/relative", 0},
+      {"eleven", 11, "302 Moved", "next", 0},
+      {"twelve", -1, "302 Moved", "next", kRTSPErrTooManyRedirects},
+      {"use proxy", 1, "305 Use Proxy", "next", 305},
+      {"no location", 1, "302 Moved", "", 302},
+      {"space in location", 1, "302 Moved", "rtsp://127.0.0.1/a b", kErrStreamBadData},
+      {"another scheme", 1, "302 Moved", "http://127.0.0.1/x", kErrStreamBadData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    int count = 0;
+    ScriptedRTSP server([&](const Request& r) {
+      if (r.method != "DESCRIBE" || (c.redirects >= 0 && count >= c.redirects)) return ScriptedRTSP::Standard(r);
+      ++count;
+      std::string location = c.location == "next" ? "rtsp://127.0.0.1:" + r.url.substr(17, r.url.find('/', 17) - 17) +
+                                                        "/hop" + std::to_string(count)
+                                                  : c.location;
+      std::string extra = "Set-Cookie: hop=" + std::to_string(count) + "; Path=/; Expires=never\r\n";
+      if (!location.empty()) extra += "Location: " + location + "\r\n";
+      return Answer{Reply(r, c.status, extra), {}, 0ms, false, true};
+    });
+    ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+    Preroll();
+    ASSERT_TRUE(h_->Drive([&] {
+      return h_->Find(kConductorNoteError) != nullptr || s()->requestState == kRTSPStatePrerolledPlaying;
+    })) << h_->Summaries();
+    const auto describes = server.Requests("DESCRIBE");
+    if (c.error == 0) {
+      EXPECT_EQ(s()->requestState, kRTSPStatePrerolledPlaying);
+      ASSERT_EQ(int(describes.size()), c.redirects + 1);
+      EXPECT_EQ(describes.back().Header("Cookie"), "hop=" + std::to_string(c.redirects));
+      EXPECT_EQ(server.Requests("SETUP")[0].Header("Cookie"), "hop=" + std::to_string(c.redirects));
+      EXPECT_EQ(describes.back().url.substr(describes.back().url.rfind('/')),
+                c.location == "next" ? "/hop" + std::to_string(c.redirects) : c.location);
+    } else {
+      EXPECT_EQ(h_->Find(kConductorNoteError)->error, c.error);
+      EXPECT_EQ(h_->Find(kConductorNoteError)->fatal, 1u);
+      if (c.redirects < 0) EXPECT_EQ(describes.size(), 12u);
+      EXPECT_EQ(s()->mediaConductor, 0u);
+    }
+  }
+}
+
+}  // namespace
