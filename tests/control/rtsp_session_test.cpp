@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "control/rtsp_session_internal.h"
+#include "core/prefs.h"
+#include "core/transport_settings.h"
 #include "tests/control/rtsp_session_support.h"
 
 namespace {
@@ -421,6 +423,126 @@ TEST_F(RTSPSessionTest, RedirectsAreFollowedWithTheirCookieAndBounded) {
       EXPECT_EQ(s()->mediaConductor, 0u);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The transport ladder's choices, one table: which configurations are
+// tried after which failures, and what is remembered.
+// ---------------------------------------------------------------------------
+struct Config {
+  FourCC protocol;
+  uint16_t port;
+  bool operator==(const Config& o) const { return protocol == o.protocol && port == o.port; }
+};
+std::ostream& operator<<(std::ostream& os, const Config& c) { return os << Code(c.protocol) << c.port; }
+
+constexpr FourCC kUDP = FCC("udp ");
+constexpr FourCC kHTTP = FCC("http");
+
+TEST(RTSPSessionLadder, ConfigurationsTriedAndRemembered) {
+  struct Case {
+    const char* name;
+    Config saved;        // protocol 0: nothing saved
+    bool urlPort;        // the URL names port 8554
+    std::vector<std::pair<int32_t, uint32_t>> failures;  // result, kind; -1234 also marks UDP as failed
+    std::vector<Config> tried;
+    bool playsLast;      // the last configuration tried gets its media
+    Config remembered;   // after that; protocol 0: what was saved before
+  };
+  const int32_t refused = 10061;
+  const std::vector<Case> cases = {
+      {"default, refused thrice", {0, 0}, false, {{refused, 0}, {refused, 0}, {refused, 0}},
+       {{kUDP, 7070}, {kHTTP, 80}}, false, {0, 0}},
+      {"554 refused, 7070 plays", {0, 0}, false, {{refused, 0}}, {{kUDP, 7070}}, true, {kUDP, 7070}},
+      {"media timeout skips the other UDP rung", {0, 0}, false, {{-1234, 2}}, {{kHTTP, 80}}, true, {kHTTP, 80}},
+      {"timeouts, blackholes and unreachable hosts move on", {0, 0}, false, {{10060, 0}, {-5420, 0}},
+       {{kUDP, 7070}, {kHTTP, 80}}, false, {0, 0}},
+      {"saved tunnel first", {kHTTP, 80}, false, {{refused, 0}, {refused, 0}, {refused, 0}},
+       {{kUDP, 554}, {kUDP, 7070}}, false, {0, 0}},
+      {"saved tunnel on 8080", {kHTTP, 8080}, false, {{refused, 0}, {refused, 0}, {refused, 0}},
+       {{kUDP, 554}, {kUDP, 7070}, {kHTTP, 80}}, true, {kHTTP, 80}},
+      {"tunnel 404 moves on", {kHTTP, 80}, false, {{404, 0}}, {{kUDP, 554}}, true, {kUDP, 554}},
+      {"404 over UDP is a reply", {0, 0}, false, {{404, 0}}, {}, false, {0, 0}},
+      {"404 not at connecting", {kHTTP, 80}, false, {{404, 2}}, {}, false, {0, 0}},
+      {"other errors are the session's", {0, 0}, false, {{-5402, 0}, {10053, 0}}, {}, false, {0, 0}},
+      {"URL port: one step", {0, 0}, true, {{refused, 0}, {refused, 0}}, {{kHTTP, 8554}}, false, {0, 0}},
+      {"URL port: protocol only is remembered", {0, 0}, true, {{-1234, 2}}, {{kHTTP, 8554}}, true, {kHTTP, 554}},
+      {"URL port from the tunnel", {kHTTP, 80}, true, {{404, 0}}, {{kUDP, 8554}}, true, {kUDP, 554}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lmstest::HostEnvironment env;
+    lmstest::Host().SetDebugKey("lms_dynamic_config", "1");
+    if (c.saved.protocol) {
+      ASSERT_EQ(LMSSetTransport(c.saved.protocol, c.saved.port, 0, 0), kErrNone);
+      ASSERT_EQ(LMSSetCurrentTransport(c.saved.protocol, c.saved.port, kSetCurrentAlsoPort), kErrNone);
+    }
+    const std::string url = c.urlPort ? "rtsp://127.0.0.1:8554/x" : "rtsp://127.0.0.1/x";
+    RTSPSession* s = nullptr;
+    ASSERT_EQ(RTSPSession_New(url.c_str(), uint32_t(url.size()), 0, 0, &s), kErrNone);
+    ASSERT_EQ(s->dynamicOff, 0);
+    const Config start{s->startConfig.protocol, s->startConfig.port};
+    EXPECT_EQ(start, (c.saved.protocol ? c.saved : Config{kUDP, 554}));
+    std::vector<Config> tried;
+    for (const auto& [result, kind] : c.failures) {
+      if (result == -1234) {
+        rtspsession::ConfigResult(s, 0, rtspsession::kConfigPlaySent);
+        s->failedUDP = s->currentConfig.protocol == kUDP;
+        s->attempt = 0;
+      }
+      if (!rtspsession::ConfigResult(s, result, kind)) break;
+      tried.push_back({s->currentConfig.protocol, s->currentConfig.port});
+      s->attempt = 3;  // as if the new engine connected
+    }
+    EXPECT_EQ(tried, c.tried);
+    LMSTransportEntry before{};
+    LMSGetTransport(0, &before);
+    if (c.playsLast) {
+      rtspsession::ConfigResult(s, 0, rtspsession::kConfigPlaySent);
+      rtspsession::ConfigResult(s, 0, rtspsession::kConfigMediaReceived);
+      EXPECT_EQ(s->phase, 2);
+    }
+    LMSTransportEntry after{};
+    ASSERT_EQ(LMSGetTransport(0, &after), kErrNone);
+    const Config expected = c.remembered.protocol ? c.remembered : Config{before.protocol, uint16_t(before.port)};
+    EXPECT_EQ((Config{after.protocol, uint16_t(after.port)}), expected);
+    RTSPSession_Dispose(s);
+  }
+}
+
+TEST(RTSPSessionLadder, DynamicConfigurationFollowsThePreferenceAndTheKey) {
+  lmstest::HostEnvironment env;
+  const std::string url = "rtsp://127.0.0.1/x";
+  auto dynamicOff = [&] {
+    RTSPSession* s = nullptr;
+    EXPECT_EQ(RTSPSession_New(url.c_str(), uint32_t(url.size()), 0, 0, &s), kErrNone);
+    const int off = s ? s->dynamicOff : -1;
+    RTSPSession_Dispose(s);
+    return off;
+  };
+  EXPECT_EQ(dynamicOff(), 0);
+  const uint8_t noDynamic = 4;
+  ASSERT_EQ(WritePreferenceRecord(FCC("stpl"), &noDynamic, 1), kErrNone);
+  EXPECT_EQ(dynamicOff(), 1);
+  lmstest::Host().SetDebugKey("lms_dynamic_config", "1");
+  EXPECT_EQ(dynamicOff(), 0);
+  lmstest::Host().SetDebugKey("lms_dynamic_config", "0");
+  EXPECT_EQ(dynamicOff(), 1);
+}
+
+TEST(RTSPSessionLadder, TheTunnelSchemeStartsAtTheTunnel) {
+  lmstest::HostEnvironment env;
+  lmstest::Host().SetDebugKey("lms_dynamic_config", "1");
+  const std::string url = "rtsphttp://127.0.0.1/x";
+  RTSPSession* s = nullptr;
+  ASSERT_EQ(RTSPSession_New(url.c_str(), uint32_t(url.size()), 0, 0, &s), kErrNone);
+  EXPECT_EQ((Config{s->startConfig.protocol, s->startConfig.port}), (Config{kHTTP, 80}));
+  EXPECT_EQ(std::string(s->requestURL), "RTSP://127.0.0.1/x");
+  RTSPSession_Dispose(s);
 }
 
 }  // namespace
