@@ -546,3 +546,117 @@ TEST(RTSPSessionLadder, TheTunnelSchemeStartsAtTheTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The bandwidth probe against a server that paces its padded replies
+// ---------------------------------------------------------------------------
+struct ProbeTable {
+  RTSPBandwidthProbeTable head;
+  RTSPBandwidthProbeEntry more[7];
+};
+
+ProbeTable MakeProbe(int64_t budgetMs, std::vector<std::pair<uint32_t, int64_t>> entries) {
+  ProbeTable t{};
+  t.head.budgetMs = budgetMs;
+  t.head.count = uint32_t(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    RTSPBandwidthProbeEntry* e = i == 0 ? &t.head.entries[0] : &t.more[i - 1];
+    *e = RTSPBandwidthProbeEntry{entries[i].first, 0, entries[i].second};
+  }
+  return t;
+}
+
+// OPTIONS with x-Random-Data-Size gets that many bytes, in ten chunks over
+// `paceMs`; other requests the standard answers.
+ScriptedRTSP::Handler ProbeServer(int paceMs, const std::string& status = "200 OK") {
+  return [=](const Request& r) {
+    const std::string size = r.Header("x-Random-Data-Size");
+    if (r.method != "OPTIONS" || size.empty()) return ScriptedRTSP::Standard(r);
+    if (status != "200 OK") return Answer{Reply(r, status, "Unsupported: x-Random-Data-Size\r\n")};
+    const size_t n = std::stoul(size);
+    std::string whole = Reply(r, status, "", std::string(n, 'r'));
+    Answer a;
+    const size_t piece = whole.size() / 10 + 1;
+    for (size_t at = 0; at < whole.size(); at += piece) a.chunks.push_back(whole.substr(at, piece));
+    a.pace = std::chrono::milliseconds(paceMs / 10);
+    return a;
+  };
+}
+
+TEST_F(RTSPSessionTest, TheProbeMeasuresAPacedReplyAndDescribeCarriesTheRate) {
+  ScriptedRTSP server(ProbeServer(1000));
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  ProbeTable table = MakeProbe(10000, {{100000, 500}});
+  ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoProbeTable, &table), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+  const Note* bw = h_->Find(kRTSPNoteBandwidth);
+  ASSERT_NE(bw, nullptr);
+  EXPECT_GT(bw->bandwidth.replyLength, 100000u);
+  EXPECT_GE(bw->bandwidth.transferMs, 800u);
+  EXPECT_FALSE(bw->local.empty());
+  EXPECT_EQ(bw->remote, "127.0.0.1");
+  // About 100 kB over 0.9 s: 800 to 1000 kbit/s.
+  EXPECT_GT(s()->measuredBandwidth, 700000u);
+  EXPECT_LT(s()->measuredBandwidth, 1100000u);
+  const auto options = server.Requests("OPTIONS");
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_EQ(options[0].Header("Require"), "x-Random-Data-Size");
+  EXPECT_EQ(server.Requests("DESCRIBE")[0].Header("Bandwidth"), std::to_string(s()->measuredBandwidth));
+}
+
+TEST_F(RTSPSessionTest, TheProbeEndsWithoutAMeasurement) {
+  struct Case {
+    const char* name;
+    int paceMs;
+    std::string status;
+    int64_t budget;
+    std::vector<std::pair<uint32_t, int64_t>> entries;
+    size_t probes;
+  };
+  const std::vector<Case> cases = {
+      {"every reply too fast", 0, "200 OK", 100000, {{1000, 5000}, {2000, 5000}, {4000, 5000}}, 3},
+      {"refused", 0, "551 Option not supported", 100000, {{1000, 5000}, {2000, 5000}}, 1},
+      {"the budget runs out", 300, "200 OK", 400, {{20000, 5000}, {40000, 5000}, {4000000, 300}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ScriptedRTSP server(ProbeServer(c.paceMs, c.status));
+    // The user's chosen connection speed, in units of 10 bit/s.
+    const uint8_t manualSpeed[4] = {0, 0, 0, 0};
+    const int32_t speed = 11200;
+    ASSERT_EQ(WritePreferenceRecord(FCC("acsd"), manualSpeed, 4), kErrNone);
+    ASSERT_EQ(WritePreferenceRecord(FCC("cspd"), &speed, 4), kErrNone);
+    ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+    ProbeTable table = MakeProbe(c.budget, c.entries);
+    ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoProbeTable, &table), kErrNone);
+    Preroll();
+    ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+    EXPECT_EQ(server.Requests("OPTIONS").size(), c.probes);
+    EXPECT_EQ(h_->Find(kRTSPNoteBandwidth), nullptr);
+    EXPECT_EQ(s()->measuredBandwidth, 0u);
+    // DESCRIBE falls back to the connection speed (in bits per second).
+    EXPECT_EQ(server.Requests("DESCRIBE")[0].Header("Bandwidth"), "112000");
+  }
+}
+
+TEST_F(RTSPSessionTest, AProbeTableIsCheckedAndCanBeRemoved) {
+  ScriptedRTSP server(ProbeServer(0));
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  ProbeTable table = MakeProbe(1000, {{1000, 0}});
+  table.head.count = 0x20000000;  // 12 x count would overflow 32 bits
+  EXPECT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoProbeTable, &table), kErrParam);
+  table.head.count = 1;
+  table.head.entries[0].dataSize = 0xFFFFFFFF;
+  ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoProbeTable, &table), kErrNone);
+  EXPECT_LE(s()->probe->entries[0].dataSize, kRTSPMessageLimit);
+  ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoProbeTable, nullptr), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  EXPECT_TRUE(server.Requests("OPTIONS").empty());
+}
+
+}  // namespace
