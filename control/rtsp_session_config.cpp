@@ -266,7 +266,14 @@ LMSErr MakeEngine(RTSPSession* s, RTSPEngine** outEngine) {
   } else if (LogRef_IsActive(&s->clientLog) && (s->clientLog.flags & kLogRefOn)) {
     RTSPEngine_SetLogRef(engine, &s->clientLog);
   }
-  if (!s->dynamicOff) RTSPEngine_SetTransportConfig(engine, &s->currentConfig);
+  if (!s->dynamicOff) {
+    RTSPEngine_SetTransportConfig(engine, &s->currentConfig);
+  } else if (HasPrefixCI(s->url, StrLen(s->url), "rtsphttp://", 11)) {
+    // The request URL no longer names the scheme; the tunnel it asked for
+    // is chosen here (port 0: the URL's, else the tunnel's own).
+    const RTSPTransportConfig tunnel = Config(kProtocolHTTP, 0);
+    RTSPEngine_SetTransportConfig(engine, &tunnel);
+  }
   *outEngine = engine;
   return kErrNone;
 }
