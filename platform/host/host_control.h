@@ -40,6 +40,11 @@ LUMARO_EXPORT void LumaroHost_SetMayPromptUser(bool answer);
 // manual clock stays where it is set until set again.
 LUMARO_EXPORT void LumaroHost_SetManualClock(bool manual, uint64_t microseconds);
 LUMARO_EXPORT void LumaroHost_AdvanceClock(uint64_t microseconds);
+// Wall clock (the foundation library's absolute time): by default the
+// system's real time. A manual wall clock stays at the absolute time set
+// (seconds since 2001-01-01 00:00:00 GMT) until set or advanced again.
+LUMARO_EXPORT void LumaroHost_SetManualWallClock(bool manual, double absoluteTime);
+LUMARO_EXPORT void LumaroHost_AdvanceWallClock(double seconds);
 
 // Registers a component whose dispatch entry is given directly (tests).
 LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription* desc,
@@ -86,6 +91,12 @@ LUMARO_EXPORT bool LumaroHost_MissingComponentReportAt(int32_t index, FourCC* ou
 // here is written to <root>/prefs/debug_keys.txt (a null value removes
 // it); LMS_DEBUG_<key> environment variables still take precedence.
 LUMARO_EXPORT void LumaroHost_SetDebugKey(const char* key, const char* value);
+// Host settings (HostGetSetting) of the current stand-in root, stored
+// beside the debug keys; a null value returns the setting to the host's
+// default ('kges' 'sprv' defaults to 1, others have none).
+LUMARO_EXPORT void LumaroHost_SetSetting(FourCC settingClass, FourCC id, const char* value);
+// True when HostRegisterThread announced that thread id.
+LUMARO_EXPORT bool LumaroHost_IsThreadRegistered(uint32_t threadId);
 // Removes every stored preference and the shared container's file.
 LUMARO_EXPORT void LumaroHost_ClearPreferences();
 // Atom containers made by the host and not yet disposed.

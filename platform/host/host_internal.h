@@ -73,6 +73,10 @@ void RunImageTask();
 // Releases everything the component manager holds (tests).
 void ResetComponents();
 
+// The wall clock as foundation absolute time (seconds since 2001), manual
+// in tests.
+double WallClockAbsoluteTime();
+
 // Maps a Windows path to the POSIX path through the Windows stand-in.
 bool MapWindowsPath(const char* windowsPath, std::string* posixPath);
 // The Windows path a length-prefixed name holds; false when the name is

@@ -132,6 +132,12 @@ struct HostSaveFileReply {
   HostFileSpec file;
 };
 
+// A host file reference. In this host it carries the file record of an
+// item that existed when the reference was made.
+struct HostFileRef {
+  HostFileSpec spec;
+};
+
 // ---------------------------------------------------------------------------
 // Routine-table installation
 // ---------------------------------------------------------------------------

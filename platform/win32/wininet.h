@@ -21,3 +21,36 @@ LMSWIN_API BOOL InternetGetConnectedState(DWORD* outFlags, DWORD reserved);
 // until LMSWin_UseMachineConnectedState returns to the machine's answer.
 LMSWIN_API void LMSWin_SetConnectedState(DWORD flags, BOOL online);
 LMSWIN_API void LMSWin_UseMachineConnectedState();
+
+// ---------------------------------------------------------------------------
+// Request handles and reply headers
+typedef void* HINTERNET;
+
+#define HTTP_QUERY_CONTENT_TYPE 1
+#define HTTP_QUERY_CONTENT_LENGTH 5
+#define HTTP_QUERY_DATE 9
+#define HTTP_QUERY_EXPIRES 10
+#define HTTP_QUERY_LAST_MODIFIED 11
+#define HTTP_QUERY_PRAGMA 17
+#define HTTP_QUERY_LOCATION 33
+#define HTTP_QUERY_SET_COOKIE 43
+#define HTTP_QUERY_AGE 48
+#define HTTP_QUERY_CACHE_CONTROL 49
+
+#define ERROR_HTTP_HEADER_NOT_FOUND 12150L
+
+// The occurrence *index (from 0; null means 0) of the header the query
+// names, as NUL-terminated text in buffer. On success *bufferLength is the
+// text's length and *index names the next occurrence, or holds
+// ERROR_HTTP_HEADER_NOT_FOUND after the last one. A buffer too small
+// answers FALSE with ERROR_INSUFFICIENT_BUFFER and the size needed
+// (NUL included) in *bufferLength; a missing occurrence FALSE with
+// ERROR_HTTP_HEADER_NOT_FOUND. Query modifiers are not supported.
+LMSWIN_API BOOL HttpQueryInfoA(HINTERNET request, DWORD infoLevel, void* buffer, DWORD* bufferLength, DWORD* index);
+LMSWIN_API BOOL InternetCloseHandle(HINTERNET handle);
+
+// A request handle whose reply headers are those of the reply head given
+// (status line, header lines, folded continuation lines; CRLF or LF line
+// ends). At most the first 64 KiB of the head are kept. Closed with
+// InternetCloseHandle.
+LMSWIN_API HINTERNET LMSWin_NewReplyHeadRequest(const char* head, size_t length);

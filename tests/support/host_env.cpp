@@ -61,6 +61,10 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_RegisterComponentFirst", &c.RegisterComponentFirst);
   Resolve(module, "LumaroHost_SetPublicResource", &c.SetPublicResource);
   Resolve(module, "LumaroHost_TracePointCount", &c.TracePointCount);
+  Resolve(module, "LumaroHost_SetManualWallClock", &c.SetManualWallClock);
+  Resolve(module, "LumaroHost_AdvanceWallClock", &c.AdvanceWallClock);
+  Resolve(module, "LumaroHost_SetSetting", &c.SetSetting);
+  Resolve(module, "LumaroHost_IsThreadRegistered", &c.IsThreadRegistered);
   return c;
 }
 

@@ -81,6 +81,10 @@ struct HostControl {
   decltype(&LumaroHost_RegisterComponentFirst) RegisterComponentFirst;
   decltype(&LumaroHost_SetPublicResource) SetPublicResource;
   decltype(&LumaroHost_TracePointCount) TracePointCount;
+  decltype(&LumaroHost_SetManualWallClock) SetManualWallClock;
+  decltype(&LumaroHost_AdvanceWallClock) AdvanceWallClock;
+  decltype(&LumaroHost_SetSetting) SetSetting;
+  decltype(&LumaroHost_IsThreadRegistered) IsThreadRegistered;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();
