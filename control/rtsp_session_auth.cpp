@@ -224,7 +224,7 @@ void AuthRelease(RTSPSession* s) { DropCredentials(s); }
 void DescribeUnauthorized(RTSPSession* s, const RTSPResponseInfo* reply) {
   uint32_t limit = kRTSPMaxUnauthorized;
   if (int32_t value = 0; GetIntegerPref(kRTSPMaxUnauthorizedKey, &value) && value > 0) limit = uint32_t(value);
-  if (++s->unauthorizedCount > limit) {
+  if (++s->unauthorizedCount >= limit) {
     NotifyReplyError(s, reply, true);
     DropToConnected(s);
     return;

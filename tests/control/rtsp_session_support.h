@@ -2,10 +2,10 @@
 // on 127.0.0.1 that answers from a table the test writes, a recording
 // media conductor ('conm'/'rtp ', maker 'test') that composes SETUP
 // requests the way the RTP media conductor does and counts the RTP packets
-// that reach it (over UDP sockets of its own or interleaved), a small SDP
-// importer for the scripted descriptions, and a harness that makes a
-// session over the real engine, TCP and tunnel components and records
-// what it tells its client.
+// that reach it (over UDP sockets of its own or interleaved), and a
+// harness that makes a session over the real engine, TCP, tunnel, SDP
+// importer and authentication components and records what it tells its
+// client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,8 @@
 #include "control/conductor.h"
 #include "control/pres_description.h"
 #include "control/rtsp_session.h"
+#include "control/sdp_importer.h"
+#include "inet/auth.h"
 #include "core/atom_helpers.h"
 #include "core/component_frame.h"
 #include "core/endpoints.h"
@@ -551,67 +553,6 @@ inline ComponentResult TestMediaConductor_Dispatch(ComponentParameters* p, void*
 }
 
 // ---------------------------------------------------------------------------
-// A small SDP importer: streams with their controls, the session control
-// as the presentation's 'rtsp' atom.
-// ---------------------------------------------------------------------------
-struct ImporterRecord {
-  ComponentRecordHeader h;
-};
-inline ComponentResult SI_Open(ImporterRecord*, ComponentInstance self) {
-  void* storage = nullptr;
-  return OpenBaseRecord(self, sizeof(ImporterRecord), &storage);
-}
-inline ComponentResult SI_Close(ImporterRecord* r) { return CloseRecord(r ? &r->h : nullptr); }
-inline ComponentResult SI_Import(ImporterRecord*, FourCC, const void* data, uint32_t size, uint32_t,
-                                 HostAtomContainer* out) {
-  *out = nullptr;
-  HostAtomContainer c = nullptr;
-  if (LMSErr e = HostNewAtomContainer(&c)) return e;
-  HostAtom pres = 0;
-  PresDesc_NewPres(c, kHostAtomRoot, &pres);
-  const std::string text(static_cast<const char*>(data), size);
-  HostAtom stream = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    start = end + 1;
-    if (line.rfind("m=", 0) == 0) {
-      const std::string media = line.substr(2, line.find(' ') - 2);
-      PresDesc_NewStream(c, pres, media.data(), media.size(), false, &stream);
-      PresDesc_AddStreamHeader(c, stream);
-      RTPTransportSpec spec;
-      spec.payloadType = 96;
-      PresDesc_AddRtpTransport(c, stream, spec, PresImportStyle::SDP);
-    } else if (line.rfind("a=control:", 0) == 0) {
-      const std::string value = line.substr(10);
-      PresDesc_AddText(c, stream ? stream : pres, stream ? kPresControlAtom : kPresRtspURLAtom, value.data(),
-                       value.size(), false);
-    }
-  }
-  if (stream == 0) {
-    HostDisposeAtomContainer(c);
-    return kErrStreamBadData;
-  }
-  *out = c;
-  return 0;
-}
-constexpr auto kSIRows = [] {
-  return std::array{
-      SelectorRow{kComponentOpenSelect, RoutineEntry<&SI_Open>(RoutineLayout<&SI_Open>())},
-      SelectorRow{kComponentCloseSelect, RoutineEntry<&SI_Close>(RoutineLayout<&SI_Close>())},
-      SelectorRow{kComponentCanDoSelect, CanDoEntry()},
-      SelectorRow{0x500, RoutineEntry<&SI_Import>(RoutineLayout<&SI_Import>())},
-  };
-};
-constexpr auto kSITable = MakeSelectorTable<4>(kSIRows);
-inline ComponentResult TestSDPImporter_Dispatch(ComponentParameters* p, void* storage) {
-  return ComponentDispatch(kSITable.view(), ComponentKind::Base, p, storage);
-}
-
-// ---------------------------------------------------------------------------
 // Notifications a session sent its client
 // ---------------------------------------------------------------------------
 struct Note {
@@ -640,7 +581,8 @@ class SessionHarness {
     Register(kStreamComponentType, kGenericSubType, FCC("nrwl"), &BaseStream_ComponentDispatch);
     Register(kNetworkComponentType, kNetTypeTCP, FCC("nrwl"), &TCPNetwork_ComponentDispatch);
     Register(kNetworkComponentType, FCC("http"), FCC("nrwl"), &HTTPNetwork_ComponentDispatch);
-    Register(FCC("simp"), FCC("sdp "), FCC("test"), &TestSDPImporter_Dispatch);
+    Register(FCC("simp"), FCC("sdp "), FCC("nrwl"), &SDPImporter_ComponentDispatch);
+    Register(FCC("auth"), FCC("rtsp"), FCC("nrwl"), &AuthComponentDispatch);
     Register(kMediaConductorType, FCC("rtp "), FCC("test"), &TestMediaConductor_Dispatch);
     World().acknowledgePreroll = World().acknowledgeStart = World().reportMedia = true;
     std::lock_guard<std::mutex> l(World().m);
