@@ -159,3 +159,121 @@ TEST_F(RTSPSessionAuth, AWrongPasswordIsRefusedAfterTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string MD5(const std::string& text) {
+  HostDigestContext c{};
+  HostDigestInit(&c);
+  HostDigestUpdate(&c, text.data(), text.size());
+  uint8_t d[16];
+  HostDigestFinal(&c, d);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
+// A Digest parameter of an Authorization value ("" when absent).
+std::string Param(const std::string& value, const std::string& name) {
+  size_t at = 0;
+  while ((at = value.find(name + "=", at)) != std::string::npos) {
+    if (at == 0 || value[at - 1] == ' ' || value[at - 1] == ',') break;
+    at += name.size();
+  }
+  if (at == std::string::npos) return "";
+  at += name.size() + 1;
+  if (value[at] == '"') return value.substr(at + 1, value.find('"', at + 1) - at - 1);
+  return value.substr(at, value.find_first_of(", ", at) - at);
+}
+
+// Checks each request's Digest answer strictly (user, realm, the current
+// nonce, uri equal to the request's URL, the response recomputed); the
+// nonce is replaced after the SETUP, so PLAY meets a stale one first.
+struct StrictDigest {
+  std::string nonce = "n0000001";
+  std::vector<std::string> verdicts;  // method and verdict per request
+  bool offerBasicFirst = false;
+  Answer Handle(const Request& r) {
+    const std::string auth = r.Header("Authorization");
+    std::string verdict = "none";
+    bool stale = false;
+    if (auth.rfind("Digest ", 0) == 0) {
+      const std::string v = auth.substr(7);
+      const std::string ha1 = MD5(std::string(kUser) + ":realm-x:" + kPassword);
+      const std::string ha2 = MD5(r.method + ":" + Param(v, "uri"));
+      const std::string expected = MD5(ha1 + ":" + Param(v, "nonce") + ":" + ha2);
+      if (Param(v, "username") != kUser || Param(v, "realm") != "realm-x") {
+        verdict = "who";
+      } else if (Param(v, "uri") != r.url) {
+        verdict = "uri " + Param(v, "uri");
+      } else if (Param(v, "response") != expected) {
+        verdict = "response";
+      } else if (Param(v, "nonce") != nonce) {
+        verdict = "stale";
+        stale = true;
+      } else {
+        verdict = "ok";
+      }
+    } else if (!auth.empty()) {
+      verdict = "scheme " + auth.substr(0, auth.find(' '));
+    }
+    verdicts.push_back(r.method + " " + verdict);
+    if (verdict != "ok") {
+      std::string challenges;
+      if (offerBasicFirst) challenges += "WWW-Authenticate: Basic realm=\"realm-x\"\r\n";
+      challenges += "WWW-Authenticate: Digest realm=\"realm-x\", nonce=\"" + nonce + "\"" +
+                    (stale ? ", stale=true" : "") + "\r\n";
+      return Answer{Reply(r, "401 Unauthorized", challenges)};
+    }
+    Answer a = ScriptedRTSP::Standard(r);
+    if (r.method == "SETUP") nonce = "n0000002";  // expires now
+    return a;
+  }
+};
+
+TEST_F(RTSPSessionAuth, DigestAnswersEachRequestsOwnURLAndAStaleNonceKeepsTheCredentials) {
+  for (const bool basicFirst : {false, true}) {
+    SCOPED_TRACE(basicFirst ? "Basic offered first" : "Digest only");
+    h_.reset();
+    AuthClearCredentialCache();
+    h_ = std::make_unique<SessionHarness>();
+    StrictDigest digest;
+    digest.offerBasicFirst = basicFirst;
+    ScriptedRTSP server([&](const Request& r) { return digest.Handle(r); });
+    dialog_.user = kUser;
+    dialog_.password = kPassword;
+    dialog_.count = 0;
+    ASSERT_EQ(h_->Open(server.URL("protected")), kErrNone);
+    Preroll();
+    ASSERT_TRUE(PlayingOrFailed());
+    EXPECT_EQ(s()->requestState, kRTSPStatePrerolledPlaying) << h_->Summaries();
+    // Nothing is cached yet: the component answers the first challenge
+    // without a user, and asks the user at the second.
+    EXPECT_EQ(digest.verdicts, (std::vector<std::string>{"DESCRIBE none", "DESCRIBE who", "DESCRIBE ok", "SETUP ok",
+                                                         "PLAY stale", "PLAY ok"}));
+    EXPECT_EQ(dialog_.count, 1);  // asked once; the stale nonce did not ask again
+    EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+  }
+}
+
+TEST_F(RTSPSessionAuth, ARedirectToAnotherServerLeavesTheCredentialsBehind) {
+  StrictDigest digest;
+  ScriptedRTSP other;  // asks nothing
+  ScriptedRTSP server([&](const Request& r) {
+    if (r.method == "DESCRIBE" && r.Header("Authorization").find("Digest") == 0 &&
+        digest.Handle(r).bytes.find(" 200 ") != std::string::npos)
+      return Answer{Reply(r, "302 Moved", "Location: " + other.URL("elsewhere") + "\r\n"), {}, 0ms, false, true};
+    return digest.Handle(r);
+  });
+  dialog_.user = kUser;
+  dialog_.password = kPassword;
+  ASSERT_EQ(h_->Open(server.URL("protected")), kErrNone);
+  Preroll();
+  ASSERT_TRUE(PlayingOrFailed());
+  EXPECT_EQ(s()->requestState, kRTSPStatePrerolledPlaying) << h_->Summaries();
+  ASSERT_FALSE(other.requests().empty());
+  for (const auto& r : other.requests()) EXPECT_EQ(r.Header("Authorization"), "") << r.method;
+  EXPECT_EQ(s()->authorization, nullptr);
+}
+
+}  // namespace
