@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -89,19 +90,23 @@ inline std::string SDP(int streams, const std::string& sessionControl = "*", boo
   return sdp;
 }
 
-// Answers every request through the handler (called on the server thread
-// under the server's lock) and keeps every request it read.
+// Answers every request through the handler (called on a server thread
+// under the server's lock) and keeps every request it read. Connections
+// are served side by side, each on a thread of its own.
 class ScriptedRTSP {
  public:
   using Handler = std::function<Answer(const Request&)>;
   explicit ScriptedRTSP(Handler handler = nullptr)
       : handler_(std::move(handler)),
-        server_([this](int fd, peers::ScriptedServer& s) { Serve(fd, s); }) {}
-  // The connection being served is cut first, so the server thread ends
-  // at once.
+        server_([this](int fd, peers::ScriptedServer& s) { Accept(fd, s); }) {}
+  // The connections being served are cut first, so their threads end at once.
   ~ScriptedRTSP() {
-    std::lock_guard<std::mutex> l(m_);
-    if (live_ >= 0) ::shutdown(live_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stopping_ = true;
+      for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
   }
 
   uint16_t port() const { return server_.port(); }
@@ -163,43 +168,51 @@ class ScriptedRTSP {
     return r;
   }
 
-  void Serve(int fd, peers::ScriptedServer& s) {
-    const int connection = s.connections();
-    {
-      std::lock_guard<std::mutex> l(m_);
-      live_ = fd;
+  void Accept(int fd, peers::ScriptedServer& s) {
+    const int mine = ::dup(fd);
+    if (mine < 0) return;
+    std::lock_guard<std::mutex> l(m_);
+    if (stopping_) {
+      ::close(mine);
+      return;
     }
-    struct Done {
-      ScriptedRTSP* self;
-      ~Done() {
-        std::lock_guard<std::mutex> l(self->m_);
-        self->live_ = -1;
-      }
-    } done{this};
-    while (!s.stopping()) {
+    live_.push_back(mine);
+    const int connection = s.connections();
+    threads_.emplace_back([this, mine, connection, &s] { Serve(mine, connection, s); });
+  }
+
+  void Serve(int fd, int connection, peers::ScriptedServer& s) {
+    while (true) {
       const std::string head = s.ReadRequest(fd);
-      if (head.empty()) return;
+      if (head.empty()) break;
       Answer a;
       {
         std::lock_guard<std::mutex> l(m_);
+        if (stopping_) break;
         const Request r = Parse(head, connection);
         requests_.push_back(r);
         a = handler_ ? handler_(r) : Standard(r);
       }
       if (a.silent) continue;
-      if (!a.bytes.empty() && !peers::SendAll(fd, a.bytes)) return;
+      if (!a.bytes.empty() && !peers::SendAll(fd, a.bytes)) break;
+      bool sent = true;
       for (const auto& chunk : a.chunks) {
         std::this_thread::sleep_for(a.pace);
-        if (!peers::SendAll(fd, chunk)) return;
+        if (!(sent = peers::SendAll(fd, chunk))) break;
       }
-      if (a.close) return;
+      if (!sent || a.close) break;
     }
+    std::lock_guard<std::mutex> l(m_);
+    live_.erase(std::remove(live_.begin(), live_.end(), fd), live_.end());
+    ::close(fd);
   }
 
   std::mutex m_;
   Handler handler_;
   std::vector<Request> requests_;
-  int live_ = -1;
+  std::vector<int> live_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
   peers::ScriptedServer server_;
 };
 
