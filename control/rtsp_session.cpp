@@ -392,6 +392,7 @@ void PlayAcknowledgementStep(RTSPSession* s) {
   if (s->mediaState != kRTSPMediaPrerolled && s->mediaState != kRTSPMediaStarted) return;
   switch (s->ackState) {
     case kRTSPAckPrerollPending:
+    case kRTSPAckPrerolled:  // acknowledged on an earlier transport configuration
       SetRequestState(s, kRTSPStatePrerolledPlaying);
       Advance(s);
       break;

@@ -200,7 +200,10 @@ LMSErr ImportDescription(RTSPSession* s, const RTSPResponseInfo* reply) {
   if (err == kErrNone) err = GetFirstStreamHeaderType(description, pres, &mediaType);
   if (err == kErrNone) err = OpenMediaConductor(s, mediaType, description, pres);
   if (err == kErrNone && s->mediaConductor && !s->dead) {
-    if (s->ackState == kRTSPAckPrerollPending && s->prerollTimeGiven) {
+    // A preroll already acknowledged on an earlier transport configuration
+    // is carried out again by the media conductor of the new one.
+    const bool preroll = s->ackState == kRTSPAckPrerollPending || s->ackState == kRTSPAckPrerolled;
+    if (preroll && s->prerollTimeGiven) {
       s->mediaState = kRTSPMediaPrerollSent;
       ConductorPreroll(s->mediaConductor, 0, &s->prerollTime, s->prerollRate, 0);
     } else if (s->ackState >= kRTSPAckStartPending) {
