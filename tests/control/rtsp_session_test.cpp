@@ -14,6 +14,7 @@
 #include "control/rtsp_session_internal.h"
 #include "core/prefs.h"
 #include "core/transport_settings.h"
+#include "platform/win32/win32.h"
 #include "tests/control/rtsp_session_support.h"
 
 namespace {
@@ -657,6 +658,103 @@ TEST_F(RTSPSessionTest, AProbeTableIsCheckedAndCanBeRemoved) {
   Preroll();
   ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
   EXPECT_TRUE(server.Requests("OPTIONS").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The pairing with the media conductor
+// ---------------------------------------------------------------------------
+TEST_F(RTSPSessionTest, SetupCarriesTheSessionsOwnHeaders) {
+  LMSWin_SetUserLocale(0x0407, "de");
+  ScriptedRTSP server([](const Request& r) {
+    if (r.method != "DESCRIBE") return ScriptedRTSP::Standard(r);
+    if (r.Header("Cookie").empty())
+      return Answer{Reply(r, "302 Moved", "Location: " + r.url + "x\r\nSet-Cookie: id=1; Path=/\r\n"), {}, 0ms,
+                    false, true};
+    return ScriptedRTSP::Standard(r);
+  });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+  LMSWin_SetUserLocale(0, nullptr);
+  const auto setups = server.Requests("SETUP");
+  ASSERT_EQ(setups.size(), 1u);
+  EXPECT_EQ(setups[0].Header("Cookie"), "id=1");
+  EXPECT_EQ(setups[0].Header("Accept-Language"), "de");
+  EXPECT_EQ(server.Requests("DESCRIBE").back().Header("Accept-Language"), "de");
+  EXPECT_EQ(setups[0].Header("Pragma"), "");  // no tunnel
+  EXPECT_NE(setups[0].Header("Transport").find("client_port="), std::string::npos);  // the media conductor's
+}
+
+TEST_F(RTSPSessionTest, WhatTheMediaConductorReportsAndWhatReachesTheClient) {
+  ScriptedRTSP server;
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  auto notify = [&](FourCC code, void* param, int32_t error = 0) {
+    const size_t before = h_->notes.size();
+    RTSPSession_HandleMediaNotification(error, code, param, reinterpret_cast<uintptr_t>(s()));
+    return h_->notes.size() > before;
+  };
+  // 'stat' 12 passes (and counts as media), other statuses do not.
+  ConductorStatusNote arriving{12, nullptr, 0, nullptr};
+  ConductorStatusNote other{2, nullptr, 0, nullptr};
+  EXPECT_TRUE(notify(kConductorNoteStatus, &arriving));
+  EXPECT_FALSE(notify(kConductorNoteStatus, &other));
+  EXPECT_FALSE(notify(kConductorNoteStopped, nullptr));
+  EXPECT_TRUE(notify(FCC("meta"), nullptr));
+  // 'dura': an indefinite one changes nothing; a known one closes the open edit.
+  ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoEdit, nullptr), kErrNone);
+  ConductorDurationNote indefinite{0, 600, kConductorDurationIndefinite};
+  EXPECT_TRUE(notify(kConductorNoteDuration, &indefinite));
+  EXPECT_EQ(s()->hasEdit, 0);
+  ConductorDurationNote known{0, 1000, 30000};  // 30 s
+  EXPECT_TRUE(notify(kConductorNoteDuration, &known));
+  EXPECT_EQ(s()->hasEdit, 1);
+  EXPECT_EQ(s()->edit.end, 18000);
+  EXPECT_EQ(s()->edit.mediaEnd, 18000);
+  TimeMapSegment open{0, INT64_MAX, 0, INT64_MAX, kFixed1, 0};
+  ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoEdit, &open), kErrNone);
+  ConductorDurationNote minute{0, 600, 36000};
+  notify(kConductorNoteDuration, &minute);
+  EXPECT_EQ(s()->edit.end, 36000);
+  // 'rsdt': an interleaved frame on the connection (TCP here).
+  MsgBlock* chain = rtsptest::Block("\x80\x60\x00\x01rtcp-ish");
+  RTSPInterleavedPacket packet{3, chain};
+  EXPECT_FALSE(notify(kRTSPMediaNoteClientPacket, &packet));
+  // A failed set-up is fatal and drops the session to "connected"; the media
+  // conductor goes once its call has returned.
+  EXPECT_TRUE(notify(kRTSPMediaNoteSetUp, nullptr, -50));
+  EXPECT_EQ(h_->notes.back().fatal, 1u);
+  EXPECT_EQ(s()->requestState, kRTSPStateConnected);
+  h_->Idle();
+  EXPECT_EQ(s()->mediaConductor, 0u);
+  EXPECT_EQ(World().closed, 1);
+}
+
+TEST_F(RTSPSessionTest, AServerFrameReachesTheMediaConductorAsACopy) {
+  ScriptedRTSP server([](const Request& r) {
+    Answer a = ScriptedRTSP::Standard(r);
+    if (r.method == "PLAY") {
+      // Two RTP packets as interleaved frames right behind the reply.
+      for (uint16_t seq : {7, 8}) {
+        std::string rtp = {'\x80', '\x60', char(seq >> 8), char(seq), 0, 0, 0, 9, 0, 0, 0, 1, 'p', 'a', 'y'};
+        a.bytes += std::string("$") + char(0) + char(0) + char(rtp.size()) + rtp;
+      }
+    }
+    return a;
+  });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->Drive([] { return World().PacketCount() >= 2; })) << h_->Summaries();
+  const auto packets = World().Packets();
+  EXPECT_EQ(packets[0].channel, 0u);
+  EXPECT_EQ(packets[0].sequence, 7);
+  EXPECT_EQ(packets[1].sequence, 8);
+  EXPECT_EQ(packets[1].timestamp, 9u);
 }
 
 }  // namespace
