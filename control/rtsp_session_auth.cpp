@@ -94,7 +94,10 @@ bool HostKey(const char* url, std::string* out) {
   if (url == nullptr || !SplitURL(url, StrLen(url), &host, &hostLength, &port, nullptr) || hostLength == 0)
     return false;
   *out = std::string(host, hostLength);
-  if (port != 0 && port != kRTSPPort) *out += ":" + std::to_string(port);
+  if (port != 0 && port != kRTSPPort) {
+    out->push_back(':');
+    out->append(std::to_string(port));
+  }
   return true;
 }
 
