@@ -27,6 +27,7 @@ struct BaseWorld {
   std::vector<ComponentInstance> children;
   ConductorNotificationProc proc = nullptr;
   uintptr_t refcon = 0;
+  Fixed forcedBuffer = 0;
 };
 BaseWorld& Base() {
   static BaseWorld w;
@@ -68,11 +69,28 @@ ComponentResult B_Idle(BaseRecord*, uint32_t, const int64_t*, uint32_t, uint32_t
   if (out) *out = 0x10;
   return 0;
 }
-ComponentResult B_SetInfo(BaseRecord*, uint32_t, FourCC key, void*) {
+ComponentResult B_SetInfo(BaseRecord*, uint32_t, FourCC key, void* value) {
   Base().calls.push_back("setinfo " + Code(key));
+  if (key == FCC("abdr") && value) Base().forcedBuffer = *static_cast<Fixed*>(value);
   return kErrStreamUnsupported;
 }
-ComponentResult B_GetInfo(BaseRecord*, uint32_t, FourCC, void*) { return kErrStreamUnsupported; }
+// The streams' late tolerance (2.5 s) and the traffic wait (1.2 s).
+ComponentResult B_GetInfo(BaseRecord*, uint32_t stream, FourCC key, void* value) {
+  if (key == FCC("rmpd") && stream == 1 && value) {
+    *static_cast<uint32_t*>(value) = 2500;
+    return 0;
+  }
+  if (key == FCC("csur") && value) {
+    *static_cast<int32_t*>(value) = 1200;
+    return 0;
+  }
+  return kErrStreamUnsupported;
+}
+ComponentResult B_GetIndStream(BaseRecord*, uint32_t index, uint32_t* out) {
+  if (index != 1 || out == nullptr) return kErrStreamState;
+  *out = 1;
+  return 0;
+}
 ComponentResult B_GetStreamFlags(BaseRecord*, uint32_t, uint32_t* out) {
   if (out) *out = 0x40;
   return 0;
@@ -94,6 +112,7 @@ constexpr auto kBaseRows = [] {
       SelectorRow{kConductorIdleSelect, RoutineEntry<&B_Idle>(RoutineLayout<&B_Idle>())},
       SelectorRow{kConductorSetInfoSelect, RoutineEntry<&B_SetInfo>(RoutineLayout<&B_SetInfo>())},
       SelectorRow{kConductorGetInfoSelect, RoutineEntry<&B_GetInfo>(RoutineLayout<&B_GetInfo>())},
+      SelectorRow{kConductorGetIndStreamSelect, RoutineEntry<&B_GetIndStream>(RoutineLayout<&B_GetIndStream>())},
       SelectorRow{kConductorGetStreamFlagsSelect,
                   RoutineEntry<&B_GetStreamFlags>(RoutineLayout<&B_GetStreamFlags>())},
       SelectorRow{kConductorTeardownSelect, RoutineEntry<&B_Any>(RoutineLayout<&B_Any>())},
@@ -141,7 +160,8 @@ class RTSPConductorTest : public ::testing::Test {
     for (RTSPSession* s = G()->sessions; s; s = s->next) out.push_back(s);
     return out;
   }
-  ComponentResult Init(const std::string& url, Handle edits = nullptr, FourCC type = FCC("rtsp")) {
+  ComponentResult Init(const std::string& url, Handle edits = nullptr, FourCC type = FCC("rtsp"),
+                       WaitTimeRecord* wait = nullptr) {
     if (edits) handles_.push_back(edits);
     ConductorInitParams p{};
     p.dataType = type;
@@ -152,6 +172,7 @@ class RTSPConductorTest : public ::testing::Test {
     p.timeScale = 600;
     p.proc = &Client;
     p.refcon = reinterpret_cast<uintptr_t>(this);
+    p.waitTime = wait;
     return ConductorInitialize(c_, &p);
   }
   static int32_t Client(int32_t error, FourCC code, void* param, uintptr_t refcon) {
@@ -338,6 +359,35 @@ TEST_F(RTSPConductorTest, CloseLeavesNothingOpen) {
   while (server.Requests("TEARDOWN").size() < 2 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server.Requests("TEARDOWN").size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Instant-on after the start: the traffic wait becomes the forced buffer
+// time, and the streams' late tolerance goes to the server.
+TEST_F(RTSPConductorTest, AnInstantOnStartSendsTheLateTolerance) {
+  ScriptedRTSP server([](const Request& r) {
+    Answer a = ScriptedRTSP::Standard(r);
+    if (r.method == "DESCRIBE") a.bytes.insert(a.bytes.find("\r\n") + 2, "x-Accept-Dynamic-Rate: 1\r\n");
+    return a;
+  });
+  WaitTimeRecord* wait = nullptr;
+  ASSERT_EQ(WaitTimeRecord_New(&wait), kErrNone);
+  ASSERT_EQ(InitInstantOnRecord(wait, 500), kErrNone);
+  ASSERT_EQ(Init(server.URL(), nullptr, FCC("rtsp"), wait), kErrNone);
+  WaitTimeRecord_Release(wait);
+  const int64_t zero = 0;
+  ASSERT_EQ(ConductorPreroll(c_, 0, &zero, kFixed1, 0), 0);
+  ASSERT_TRUE(Drive([&] { return G()->state == kRTSPConductorPrerolled; }));
+  ASSERT_EQ(ConductorStart(c_, 0, 0), 0);
+  EXPECT_EQ(Count("setinfo csur"), 1u);
+  EXPECT_EQ(Base().forcedBuffer, Fixed(1.2 * 65536));
+  ASSERT_TRUE(Drive([&] { return !server.Requests("SET_PARAMETER").empty(); }));
+  const Request set = server.Requests("SET_PARAMETER")[0];
+  EXPECT_EQ(set.Header("x-transport-options"), "late-tolerance=2.500000");
+  EXPECT_EQ(set.Header("Session"), "12345678");
 }
 
 }  // namespace

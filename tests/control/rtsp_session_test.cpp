@@ -758,3 +758,83 @@ TEST_F(RTSPSessionTest, AServerFrameReachesTheMediaConductorAsACopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The countdown while media are awaited, on the manual clock: nothing for
+// the status delay, then 'stax' every 15 ticks, and one 'stat' (0, 0) when
+// media arrive. Debug values of 0 or less keep the defaults.
+TEST_F(RTSPSessionClockTest, WaitingForMediaCountsDownThenReportsTheArrival) {
+  lmstest::Host().SetDebugKey("lms_dynamic_config", "1");
+  lmstest::Host().SetDebugKey("dynamic_config_packet_timeout", "0");
+  lmstest::Host().SetDebugKey("dynamic_config_packet_status_delay", "-5");
+  ScriptedRTSP server;
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  EXPECT_EQ(s()->mediaTimeout, 600u);
+  EXPECT_EQ(s()->statusDelay, 60u);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+  ASSERT_EQ(s()->attempt, 4);
+  auto countdowns = [&] { return h_->All(kConductorNoteStatusText).size(); };
+  Ticks(55);
+  h_->Idle();
+  EXPECT_EQ(countdowns(), 0u);
+  Ticks(10);
+  h_->Idle();
+  ASSERT_EQ(countdowns(), 1u);
+  // About 535 ticks, about 8.9 s, are left.
+  EXPECT_NEAR(h_->All(kConductorNoteStatusText)[0].secondsLeft / 65536.0, 535.0 / 60, 0.1);
+  Ticks(10);
+  h_->Idle();
+  EXPECT_EQ(countdowns(), 1u);
+  Ticks(10);
+  h_->Idle();
+  EXPECT_EQ(countdowns(), 2u);
+  ConductorStatusNote arriving{12, nullptr, 0, nullptr};
+  RTSPSession_HandleMediaNotification(0, kConductorNoteStatus, &arriving, reinterpret_cast<uintptr_t>(s()));
+  EXPECT_TRUE(h_->HasStatus(0, 0));
+  EXPECT_EQ(s()->attempt, 5);
+  Ticks(100);
+  h_->Idle();
+  EXPECT_EQ(countdowns(), 2u);
+  EXPECT_TRUE(h_->All(kConductorNoteError).empty());
+}
+
+// Instant-on: a server without dynamic rate turns the wait into a fixed
+// one; with it, PLAY asks for a late tolerance.
+TEST_F(RTSPSessionTest, InstantOnFollowsTheServersDynamicRate) {
+  for (const bool dynamic : {false, true}) {
+    SCOPED_TRACE(dynamic ? "dynamic rate" : "no dynamic rate");
+    Fresh();
+    ScriptedRTSP server([&](const Request& r) {
+      Answer a = ScriptedRTSP::Standard(r);
+      if (r.method == "DESCRIBE" && dynamic)
+        a.bytes.insert(a.bytes.find("\r\n") + 2, "x-Accept-Dynamic-Rate: 1\r\n");
+      return a;
+    });
+    WaitTimeRecord* wait = nullptr;
+    ASSERT_EQ(WaitTimeRecord_New(&wait), kErrNone);
+    ASSERT_EQ(InitInstantOnRecord(wait, 500), kErrNone);
+    ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+    ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoWaitTime, &wait), kErrNone);
+    WaitTimeRecord_Release(wait);  // the session holds it now
+    Preroll();
+    ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying)) << h_->Summaries();
+    WaitTimeRecord* held = nullptr;
+    ASSERT_EQ(RTSPSession_GetInfo(s(), 0, kRTSPInfoWaitTime, &held), kErrNone);
+    ASSERT_EQ(held, wait);
+    if (dynamic) {
+      EXPECT_EQ(held->kind, kWaitKindInstantOn);
+      EXPECT_EQ(held->flags & 4u, 4u);
+      EXPECT_EQ(h_->Find(kConductorNoteSessionDescription), nullptr);
+      EXPECT_EQ(server.Requests("PLAY")[0].Header("x-transport-options"), "late-tolerance=10");
+    } else {
+      EXPECT_EQ(held->kind, kWaitKindWall);
+      EXPECT_EQ(held->reason, FCC("dynr"));
+      EXPECT_NE(h_->Find(kConductorNoteSessionDescription), nullptr);
+      EXPECT_EQ(server.Requests("PLAY")[0].Header("x-transport-options"), "");
+    }
+  }
+}
+
+}  // namespace
