@@ -143,3 +143,31 @@ TEST_F(RTSPSessionPeer, AServerThatGoesAwayEndsTheSessionWithOneError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server refuses the probe ("551 Option not supported"): no
+// measurement, and DESCRIBE follows at once.
+TEST_F(RTSPSessionPeer, AProbeTheServerRefusesLeadsStraightToDescribe) {
+  peers::RTSPServer server(dir_.path());
+  ASSERT_TRUE(server.up()) << server.ServerLog();
+  ASSERT_EQ(h_->Open(server.URL("l16")), kErrNone);
+  struct {
+    RTSPBandwidthProbeTable head;
+    RTSPBandwidthProbeEntry more[1];
+  } table{};
+  table.head.budgetMs = 5000;
+  table.head.count = 2;
+  table.head.entries[0] = {20000, 0, 100};
+  table.more[0] = {80000, 0, 100};
+  ASSERT_EQ(RTSPSession_SetInfo(s(), 0, kRTSPInfoProbeTable, &table), kErrNone);
+  const int64_t zero = 0;
+  ASSERT_EQ(RTSPSession_Preroll(s(), 0, &zero, kFixed1), kErrNone);
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying, 20000ms)) << h_->Summaries();
+  EXPECT_EQ(h_->Find(kRTSPNoteBandwidth), nullptr);
+  EXPECT_EQ(s()->measuredBandwidth, 0u);
+  // The refused OPTIONS never reaches the server's log; its CSeq does.
+  EXPECT_TRUE(server.WaitForLogLine("REQUEST DESCRIBE " + server.URL("l16") + " cseq=2 "));
+}
+
+}  // namespace
