@@ -150,7 +150,9 @@ class RTSPConductorTest : public ::testing::Test {
     ASSERT_EQ(HostOpenDefaultComponent(kReceiveConductorType, kRTSPConductorSubtype, &c_), kErrNone);
   }
   void TearDown() override {
-    if (c_) EXPECT_EQ(HostCloseComponent(c_), kErrNone);
+    if (c_) {
+      EXPECT_EQ(HostCloseComponent(c_), kErrNone);
+    }
     c_ = 0;
     for (Handle h : handles_) HostFreeHandle(h);
   }

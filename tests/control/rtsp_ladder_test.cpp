@@ -238,9 +238,11 @@ TEST_F(RTSPLadder, BothUDPRungsRefusedTheTunnelOn80Plays) {
   EXPECT_EQ(Saved(), "http 80");
   // What came through the tunnel: interleaved RTP, in order.
   ASSERT_GE(o.packets.size(), 20u);
-  for (size_t i = 1; i < o.packets.size(); ++i)
-    if (o.packets[i].channel == o.packets[0].channel)
+  for (size_t i = 1; i < o.packets.size(); ++i) {
+    if (o.packets[i].channel == o.packets[0].channel) {
       EXPECT_EQ(o.packets[i].sequence, uint16_t(o.packets[i - 1].sequence + 1));
+    }
+  }
 }
 
 TEST_F(RTSPLadder, BlockedUDPFallsBackToTheTunnelAfterTheCountdown) {

@@ -223,7 +223,7 @@ struct StrictDigest {
       if (offerBasicFirst) challenges += "WWW-Authenticate: Basic realm=\"realm-x\"\r\n";
       challenges += "WWW-Authenticate: Digest realm=\"realm-x\", nonce=\"" + nonce + "\"" +
                     (stale ? ", stale=true" : "") + "\r\n";
-      return Answer{Reply(r, "401 Unauthorized", challenges)};
+      return Answer(Reply(r, "401 Unauthorized", challenges));
     }
     Answer a = ScriptedRTSP::Standard(r);
     if (r.method == "SETUP") nonce = "n0000002";  // expires now
@@ -262,7 +262,7 @@ TEST_F(RTSPSessionAuth, ARedirectToAnotherServerLeavesTheCredentialsBehind) {
   ScriptedRTSP server([&](const Request& r) {
     if (r.method == "DESCRIBE" && r.Header("Authorization").find("Digest") == 0 &&
         digest.Handle(r).bytes.find(" 200 ") != std::string::npos)
-      return Answer{Reply(r, "302 Moved", "Location: " + other.URL("elsewhere") + "\r\n"), {}, 0ms, false, true};
+      return Answer::Closing(Reply(r, "302 Moved", "Location: " + other.URL("elsewhere") + "\r\n"));
     return digest.Handle(r);
   });
   dialog_.user = kUser;

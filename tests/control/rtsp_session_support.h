@@ -72,6 +72,21 @@ struct Answer {
   std::chrono::milliseconds pace{0};          // between chunks
   bool silent = false;                        // nothing at all
   bool close = false;                         // close the connection afterwards
+
+  Answer() = default;
+  explicit Answer(std::string b) : bytes(std::move(b)) {}
+  // No answer at all.
+  static Answer Silent() {
+    Answer a;
+    a.silent = true;
+    return a;
+  }
+  // The bytes, then the connection closes.
+  static Answer Closing(std::string b) {
+    Answer a(std::move(b));
+    a.close = true;
+    return a;
+  }
 };
 
 inline std::string Reply(const Request& r, const std::string& status = "200 OK", const std::string& extra = "",
@@ -139,18 +154,18 @@ class ScriptedRTSP {
   // with a session (timeout when given), PLAY with RTP-Info, PAUSE,
   // TEARDOWN, SET_PARAMETER.
   static Answer Standard(const Request& r, int streams = 1, int timeout = 0) {
-    if (r.method == "OPTIONS") return {Reply(r, "200 OK", "Public: DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n")};
+    if (r.method == "OPTIONS") return Answer(Reply(r, "200 OK", "Public: DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN\r\n"));
     if (r.method == "DESCRIBE") {
       const std::string base = r.url + "/";
-      return {Reply(r, "200 OK", "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", SDP(streams))};
+      return Answer(Reply(r, "200 OK", "Content-Type: application/sdp\r\nContent-Base: " + base + "\r\n", SDP(streams)));
     }
     if (r.method == "SETUP") {
       std::string session = "Session: 12345678";
       if (timeout) session += ";timeout=" + std::to_string(timeout);
-      return {Reply(r, "200 OK", session + "\r\nTransport: RTP/AVP;unicast;client_port=6970-6971;server_port=9000-9001\r\n")};
+      return Answer(Reply(r, "200 OK", session + "\r\nTransport: RTP/AVP;unicast;client_port=6970-6971;server_port=9000-9001\r\n"));
     }
-    if (r.method == "PLAY") return {Reply(r, "200 OK", "Session: 12345678\r\nRTP-Info: url=" + r.url + "/stream=0;seq=1;rtptime=0\r\n")};
-    return {Reply(r)};
+    if (r.method == "PLAY") return Answer(Reply(r, "200 OK", "Session: 12345678\r\nRTP-Info: url=" + r.url + "/stream=0;seq=1;rtptime=0\r\n"));
+    return Answer(Reply(r));
   }
 
  private:

@@ -83,7 +83,7 @@ TEST_F(RTSPSessionTest, APlayAnswerForAnotherCSeqIsIgnored) {
     if (r.method != "PLAY") return ScriptedRTSP::Standard(r);
     Request other = r;
     other.cseq = r.cseq + 7;
-    return Answer{Reply(other)};
+    return Answer(Reply(other));
   });
   ASSERT_EQ(h_->Open(server.URL()), kErrNone);
   Preroll();
@@ -176,7 +176,7 @@ TEST_F(RTSPSessionTest, DescribeFailuresAreFatalAndLeaveTheSessionConnected) {
     int describes = 0;
     ScriptedRTSP server([&](const Request& r) {
       if (r.method != "DESCRIBE") return ScriptedRTSP::Standard(r);
-      return Answer{++describes == 1 ? Reply(r, c.status, c.headers, c.body) : ScriptedRTSP::Standard(r).bytes};
+      return Answer(++describes == 1 ? Reply(r, c.status, c.headers, c.body) : ScriptedRTSP::Standard(r).bytes);
     });
     ASSERT_EQ(h_->Open(server.URL()), kErrNone);
     Preroll();
@@ -212,9 +212,9 @@ TEST_F(RTSPSessionTest, ContentTypeParametersAndTheBaseURLChoice) {
     SCOPED_TRACE(c.name);
     Fresh();
     ScriptedRTSP server([&](const Request& r) {
-      if (r.method != "DESCRIBE") return Answer{Reply(r, "500 Stop Here")};
-      return Answer{Reply(r, "200 OK", "Content-Type: application/sdp; charset=utf-8\r\n" + c.headers,
-                          SDP(1, c.sessionControl))};
+      if (r.method != "DESCRIBE") return Answer(Reply(r, "500 Stop Here"));
+      return Answer(Reply(r, "200 OK", "Content-Type: application/sdp; charset=utf-8\r\n" + c.headers,
+                          SDP(1, c.sessionControl)));
     });
     ASSERT_EQ(h_->Open(server.URL()), kErrNone);
     Preroll();
@@ -225,7 +225,7 @@ TEST_F(RTSPSessionTest, ContentTypeParametersAndTheBaseURLChoice) {
 
 TEST_F(RTSPSessionTest, ReasonTextsReachTheClientBoundedAndWithoutControlBytes) {
   const std::string reason = "Not\x01" "Found " + std::string(400, 'x');
-  ScriptedRTSP server([&](const Request& r) { return Answer{Reply(r, "404 " + reason)}; });
+  ScriptedRTSP server([&](const Request& r) { return Answer(Reply(r, "404 " + reason)); });
   ASSERT_EQ(h_->Open(server.URL()), kErrNone);
   Preroll();
   ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; }));
@@ -302,7 +302,7 @@ class RTSPSessionClockTest : public RTSPSessionTest {
 
 TEST_F(RTSPSessionClockTest, AServerThatNeverAnswersDescribeMeetsTheDeadline) {
   ScriptedRTSP server([](const Request& r) {
-    if (r.method == "DESCRIBE") return Answer{"", {}, 0ms, true};
+    if (r.method == "DESCRIBE") return Answer::Silent();
     return ScriptedRTSP::Standard(r);
   });
   ASSERT_EQ(h_->Open(server.URL()), kErrNone);
@@ -402,7 +402,7 @@ TEST_F(RTSPSessionTest, RedirectsAreFollowedWithTheirCookieAndBounded) {
                                                   : c.location;
       std::string extra = "Set-Cookie: hop=" + std::to_string(count) + "; Path=/; Expires=never\r\n";
       if (!location.empty()) extra += "Location: " + location + "\r\n";
-      return Answer{Reply(r, c.status, extra), {}, 0ms, false, true};
+      return Answer::Closing(Reply(r, c.status, extra));
     });
     ASSERT_EQ(h_->Open(server.URL()), kErrNone);
     Preroll();
@@ -420,7 +420,9 @@ TEST_F(RTSPSessionTest, RedirectsAreFollowedWithTheirCookieAndBounded) {
     } else {
       EXPECT_EQ(h_->Find(kConductorNoteError)->error, c.error);
       EXPECT_EQ(h_->Find(kConductorNoteError)->fatal, 1u);
-      if (c.redirects < 0) EXPECT_EQ(describes.size(), 12u);
+      if (c.redirects < 0) {
+        EXPECT_EQ(describes.size(), 12u);
+      }
       EXPECT_EQ(s()->mediaConductor, 0u);
     }
   }
@@ -575,7 +577,7 @@ ScriptedRTSP::Handler ProbeServer(int paceMs, const std::string& status = "200 O
   return [=](const Request& r) {
     const std::string size = r.Header("x-Random-Data-Size");
     if (r.method != "OPTIONS" || size.empty()) return ScriptedRTSP::Standard(r);
-    if (status != "200 OK") return Answer{Reply(r, status, "Unsupported: x-Random-Data-Size\r\n")};
+    if (status != "200 OK") return Answer(Reply(r, status, "Unsupported: x-Random-Data-Size\r\n"));
     const size_t n = std::stoul(size);
     std::string whole = Reply(r, status, "", std::string(n, 'r'));
     Answer a;
@@ -672,8 +674,7 @@ TEST_F(RTSPSessionTest, SetupCarriesTheSessionsOwnHeaders) {
   ScriptedRTSP server([](const Request& r) {
     if (r.method != "DESCRIBE") return ScriptedRTSP::Standard(r);
     if (r.Header("Cookie").empty())
-      return Answer{Reply(r, "302 Moved", "Location: " + r.url + "x\r\nSet-Cookie: id=1; Path=/\r\n"), {}, 0ms,
-                    false, true};
+      return Answer::Closing(Reply(r, "302 Moved", "Location: " + r.url + "x\r\nSet-Cookie: id=1; Path=/\r\n"));
     return ScriptedRTSP::Standard(r);
   });
   ASSERT_EQ(h_->Open(server.URL()), kErrNone);
