@@ -108,9 +108,10 @@ class RTSPLadder : public ::testing::Test {
   void TearDown() override { h_.reset(); }
 
   // A GStreamer server on a fixed port, kept for the test.
-  bool Server(uint16_t port) {
+  bool Server(uint16_t port, const std::string& protocols = "") {
     peers::RTSPServer::Options options;
     options.port = port;
+    options.protocols = protocols;
     auto dir = std::make_unique<lmstest::TempDir>();
     auto server = std::make_unique<peers::RTSPServer>(dir->path(), options);
     const bool up = server->up();
@@ -300,6 +301,19 @@ TEST_F(RTSPLadder, AMediaTimeoutOnTheLastRungIsReportedOnce) {
                                         "skipping config (already failed UDP)  ----- protocol: 'udp ', port 7070",
                                         "skipping config (the one we started with)  ----- protocol: 'http', port 80",
                                     }));
+}
+
+TEST_F(RTSPLadder, AServerThatRefusesUDPMediaIsLeftForTheTunnel) {
+  ASSERT_TRUE(Server(554, "tcp"));
+  ASSERT_TRUE(Server(80, "tcp"));
+  const Outcome o = Open();
+  ASSERT_TRUE(o.played) << o.log;
+  EXPECT_EQ(o.tunnel, 1u);
+  EXPECT_EQ(Error(o.notes), nullptr);
+  EXPECT_EQ(Lines(o.log, "trying config"),
+            (std::vector<std::string>{"trying config ----- protocol: 'udp ', port 7070",
+                                      "trying config ----- protocol: 'http', port 80"}));
+  EXPECT_EQ(Saved(), "http 80");
 }
 
 TEST_F(RTSPLadder, ABlackholed554MeetsTheConnectDeadline) {

@@ -34,6 +34,7 @@ class RTSPSessionTest : public ::testing::Test {
   void Fresh() {
     h_.reset();
     h_ = std::make_unique<SessionHarness>();
+    lmstest::Host().SetDebugKey("lms_dynamic_config", "0");  // the new root has no keys yet
   }
 
   std::unique_ptr<SessionHarness> h_ = std::make_unique<SessionHarness>();
@@ -834,6 +835,57 @@ TEST_F(RTSPSessionTest, InstantOnFollowsTheServersDynamicRate) {
       EXPECT_EQ(held->reason, FCC("dynr"));
       EXPECT_NE(h_->Find(kConductorNoteSessionDescription), nullptr);
       EXPECT_EQ(server.Requests("PLAY")[0].Header("x-transport-options"), "");
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Odd and hostile answers: the session neither crashes nor hangs; it plays
+// or ends with an error.
+TEST_F(RTSPSessionTest, HostileAnswersEndCleanly) {
+  struct Case {
+    const char* name;
+    std::string method;  // the request the odd answer replaces
+    std::string status;
+    std::string headers;
+    bool plays;
+  };
+  const std::string huge(20000, 'x');
+  const std::vector<Case> cases = {
+      {"prebuffer NaN", "PLAY", "200 OK", "Session: 12345678\r\nx-prebuffer: time=nan\r\n", true},
+      {"prebuffer huge", "PLAY", "200 OK", "Session: 12345678\r\nx-prebuffer: time=1e300;maxtime=-4\r\n", true},
+      {"prebuffer negative", "PLAY", "200 OK", "x-prebuffer: time=-1\r\n", true},
+      {"empty session", "SETUP", "200 OK", "Session: \r\nTransport: RTP/AVP;unicast;client_port=1-2\r\n", true},
+      {"session without timeout value", "SETUP", "200 OK", "Session: abc;timeout=\r\n", true},
+      {"long location", "DESCRIBE", "302 Moved", "Location: rtsp://127.0.0.1/" + huge + "\r\nSet-Cookie: ;;\r\n", false},
+      {"empty challenge", "DESCRIBE", "401 Unauthorized", "WWW-Authenticate: \r\n", false},
+      {"no challenge", "DESCRIBE", "401 Unauthorized", "", false},
+      {"setup refused", "SETUP", "461 Unsupported Transport", "", false},
+      {"play refused", "PLAY", "454 Session Not Found", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    bool once = false;
+    ScriptedRTSP server([&](const Request& r) {
+      if (r.method != c.method || once) return ScriptedRTSP::Standard(r);
+      once = true;
+      return c.plays ? Answer(Reply(r, c.status, c.headers)) : Answer::Closing(Reply(r, c.status, c.headers));
+    });
+    ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+    Preroll();
+    ASSERT_TRUE(h_->Drive([&] {
+      return s()->requestState == kRTSPStatePrerolledPlaying || h_->Find(kConductorNoteError) != nullptr;
+    })) << h_->Summaries();
+    if (c.plays) {
+      EXPECT_EQ(s()->requestState, kRTSPStatePrerolledPlaying) << h_->Summaries();
+    } else {
+      ASSERT_NE(h_->Find(kConductorNoteError), nullptr);
+      EXPECT_EQ(h_->Find(kConductorNoteError)->fatal, 1u);
+      EXPECT_LT(s()->requestState, kRTSPStatePlayAcknowledged);
     }
   }
 }
