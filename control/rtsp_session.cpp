@@ -176,6 +176,11 @@ void HandleReply(RTSPSession* s, const RTSPResponseInfo* reply) {
   switch (reply->method) {
     case kRTSPMethodDescribe: DescribeReply(s, reply); break;
     case kRTSPMethodOptions:
+      // A keep-alive answered 401 brings a new challenge for the requests to come.
+      if (IsUnauthorizedStatus(reply->status) && s->requestState != kRTSPStateProbeSent) {
+        OtherUnauthorized(s, reply);
+        break;
+      }
       if (LMSErr e = BandwidthProbeReply(s, reply); e != kErrNone) NotifyBare(s, e);
       break;
     case kRTSPMethodPlay: PlayReply(s, reply); break;
