@@ -727,6 +727,14 @@ TEST_F(RTSPSessionTest, WhatTheMediaConductorReportsAndWhatReachesTheClient) {
   MsgBlock* chain = rtsptest::Block("\x80\x60\x00\x01rtcp-ish");
   RTSPInterleavedPacket packet{3, chain};
   EXPECT_FALSE(notify(kRTSPMediaNoteClientPacket, &packet));
+  EXPECT_EQ(packet.chain, nullptr);  // taken
+  // Through the tunnel the client sends no media: the chain is freed (the
+  // leak checker would see it otherwise).
+  const FourCC type = s()->engine->networkType;
+  s()->engine->networkType = kNetTypeHTTP;
+  RTSPInterleavedPacket tunnelled{3, rtsptest::Block("\x80\xc8rtcp")};
+  EXPECT_FALSE(notify(kRTSPMediaNoteClientPacket, &tunnelled));
+  s()->engine->networkType = type;
   // A failed set-up is fatal and drops the session to "connected"; the media
   // conductor goes once its call has returned.
   EXPECT_TRUE(notify(kRTSPMediaNoteSetUp, nullptr, -50));
