@@ -369,3 +369,145 @@ TEST_F(RTSPLadder, AURLPortRefusedTriesTheOtherProtocolOnlyAndFails) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The same rungs with everything the library has: the presentation, the
+// RTSP conductor, the RTP media and receive conductors and the reassembly
+// to recording stream handlers. Media arriving is what the receive
+// conductor reports, and what the ladder waits for.
+// ---------------------------------------------------------------------------
+#include "core/pres_api.h"
+#include "core/pres_notify.h"
+#include "core/presentation.h"
+#include "platform/win32/win32.h"
+#include "tests/control/recording_media.h"
+
+namespace {
+
+class RTSPLadderPlay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { skipReason_ = new std::string(lmstest::EnterPrivateNetwork(false)); }
+  static void TearDownTestSuite() {
+    delete skipReason_;
+    skipReason_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_->empty()) GTEST_SKIP() << "no private network namespace here (" << *skipReason_ << ")";
+    if (!peers::RTSPServer::Available()) GTEST_SKIP() << "the GStreamer RTSP server bindings are not installed";
+    if (!peers::FindProgram(kNft)) GTEST_SKIP() << "nftables is not installed";
+    int16_t result = -1;
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
+    recmedia::RegisterRecordingMedia(recmedia::ClaimName("H264"));
+    auto& host = lmstest::Host();
+    host.SetDebugKey("lms_dynamic_config", "1");
+    host.SetDebugKey("dynamic_config_packet_timeout", "180");
+  }
+  void TearDown() override {
+    if (presentation_) LMSDisposePresentation(presentation_, 0);
+  }
+  static int32_t Proc(int32_t error, FourCC code, void*, uintptr_t refcon) {
+    reinterpret_cast<RTSPLadderPlay*>(refcon)->notes_.emplace_back(code, error);
+    return 0;
+  }
+  bool Errored() const {
+    return std::any_of(notes_.begin(), notes_.end(), [](const auto& n) { return n.first == FCC("err "); });
+  }
+  // Plays the URL until `frames` video frames arrived (or an error).
+  bool Play(const std::string& url, size_t frames) {
+    LMSNewPresentationParams params{};
+    params.version = 1;
+    params.flags = kPresFlagReceive | kPresFlagNoView | 0x1;  // bit 0: any source (see rtsp_play_test)
+    params.timeScale = 600;
+    params.proc = &Proc;
+    params.refcon = reinterpret_cast<uintptr_t>(this);
+    LMSPresDataInfo info{uint32_t(url.size()), 0};
+    if (LMSNewPresentation(FCC("rtsp"), const_cast<char*>(url.c_str()), &info, &params, &presentation_) != 0)
+      return false;
+    const int64_t zero = 0;
+    LMSPresPreroll(presentation_, 0, &zero, kFixed1, 0);
+    bool started = false;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && !Errored()) {
+      MSG msg;
+      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+      LMSPresIdle(presentation_, nullptr);
+      const bool prerolled =
+          std::any_of(notes_.begin(), notes_.end(), [](const auto& n) { return n.first == FCC("pack"); });
+      if (!started && prerolled) started = LMSPresStart(presentation_, 0, 0) == 0;
+      if (recmedia::Recorded()[recmedia::kVideo].size() >= frames) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  static std::string* skipReason_;
+  lmstest::HostEnvironment env_;
+  std::vector<std::pair<FourCC, int32_t>> notes_;
+  uint32_t presentation_ = 0;
+};
+std::string* RTSPLadderPlay::skipReason_ = nullptr;
+
+TEST_F(RTSPLadderPlay, BlockedUDPPlaysThroughTheTunnelFrameByFrame) {
+  Firewall nft;
+  ASSERT_TRUE(nft.Drop("udp dport 6970-65535"));
+  lmstest::TempDir a, b;
+  peers::RTSPServer::Options options;
+  options.port = 554;
+  peers::RTSPServer on554(a.path(), options);
+  options.port = 80;
+  peers::RTSPServer on80(b.path(), options);
+  ASSERT_TRUE(on554.up() && on80.up());
+  ASSERT_TRUE(Play("rtsp://127.0.0.1/h264", 30)) << ::testing::PrintToString(notes_);
+  const auto& video = recmedia::Recorded()[recmedia::kVideo];
+  for (size_t i = 1; i < video.size(); ++i) EXPECT_EQ(video[i].time - video[i - 1].time, 6000) << i;
+  // The receive conductor's first-packet report saved the rung that worked.
+  LMSDisposePresentation(presentation_, 0);
+  presentation_ = 0;
+  LMSTransportEntry e{};
+  ASSERT_EQ(LMSGetTransport(0, &e), kErrNone);
+  EXPECT_EQ(e.protocol, FCC("http"));
+  EXPECT_EQ(e.port & 0xFFFF, 80u);
+  EXPECT_TRUE(on80.WaitForLogLine("REQUEST PLAY"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RTSPLadderPlay, EveryRungPlaysFrameByFrame) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> servers;
+    std::string saved;  // the transport remembered afterwards
+  };
+  const std::vector<Case> cases = {
+      {"UDP on 554", {554}, "udp  554"},
+      {"UDP on 7070", {7070}, "udp  7070"},
+      {"the tunnel on 80", {80}, "http 80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(LMSSetCurrentTransport(FCC("udp "), 554, kSetCurrentAlsoPort), kErrNone);
+    std::vector<std::unique_ptr<lmstest::TempDir>> dirs;
+    std::vector<std::unique_ptr<peers::RTSPServer>> servers;
+    for (uint16_t port : c.servers) {
+      peers::RTSPServer::Options options;
+      options.port = port;
+      dirs.push_back(std::make_unique<lmstest::TempDir>());
+      servers.push_back(std::make_unique<peers::RTSPServer>(dirs.back()->path(), options));
+      ASSERT_TRUE(servers.back()->up());
+    }
+    recmedia::Recorded().clear();
+    notes_.clear();
+    ASSERT_TRUE(Play("rtsp://127.0.0.1/h264", 20)) << ::testing::PrintToString(notes_);
+    const auto& video = recmedia::Recorded()[recmedia::kVideo];
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_EQ(video[i].time - video[i - 1].time, 6000) << i;
+    LMSDisposePresentation(presentation_, 0);
+    presentation_ = 0;
+    LMSTransportEntry e{};
+    ASSERT_EQ(LMSGetTransport(0, &e), kErrNone);
+    EXPECT_EQ(Code(e.protocol) + " " + std::to_string(e.port & 0xFFFF), c.saved);
+  }
+}
+
+}  // namespace
