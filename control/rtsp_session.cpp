@@ -812,7 +812,8 @@ LMSErr RTSPSession_SetInfo(RTSPSession* s, uint32_t, FourCC key, void* value) {
         WaitTimeRecord_Release(s->waitTime);
         s->waitTime = given;
       }
-      if (s->mediaConductor) ConductorSetInfo(s->mediaConductor, 0, kRTSPInfoWaitTime, value);
+      // The media conductor takes the record itself.
+      if (s->mediaConductor) ConductorSetInfo(s->mediaConductor, 0, kRTSPInfoWaitTime, s->waitTime);
       return kErrNone;
     }
     case kRTSPInfoLog: {

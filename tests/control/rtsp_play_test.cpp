@@ -120,6 +120,14 @@ TEST_F(RTSPPlay, VideoOverUDPFrameByFrame) {
   Open(server.URL("h264"));
   ASSERT_TRUE(Run([] { return Count(kVideo) >= 30; })) << ::testing::PrintToString(client_.notes);
   ExpectFrames(0, 30);
+  // A new wait-time record reaches the session and its media conductor.
+  WaitTimeRecord* wait = nullptr;
+  ASSERT_EQ(WaitTimeRecord_New(&wait), kErrNone);
+  ASSERT_EQ(LMSPresSetInfo(presentation_, 0, FCC("smod"), &wait), kErrNone);
+  WaitTimeRecord_Release(wait);
+  auto* g = static_cast<RTSPConductorGlobals*>(HostGetInstanceStorage(LMSPresGetConductor(presentation_)));
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->sessions->waitTime, wait);
   EXPECT_EQ(client_.Errors(), 0);
   LMSDisposePresentation(presentation_, 0);
   presentation_ = 0;
