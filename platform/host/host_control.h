@@ -202,3 +202,25 @@ struct LumaroSoundStats {
 // The figures of the channel made last (live or disposed); false before
 // any channel was made.
 LUMARO_EXPORT bool LumaroHost_LastSoundChannelStats(LumaroSoundStats* out);
+
+// ---- data handler services -----------------------------------------------
+// Idle managers record the idle time asked for their client.
+enum : int32_t { kLumaroIdleNone = 0, kLumaroIdleNow = 1, kLumaroIdleLater = 2, kLumaroIdleStop = 3 };
+struct LumaroIdleManagerState {
+  int32_t lastCall;  // kLumaroIdle*
+  int32_t minMilliseconds, maxMilliseconds;  // of the last call
+  int32_t calls, nowCalls, laterCalls, stopCalls;
+};
+LUMARO_EXPORT HostIdleManager LumaroHost_NewIdleManager();
+LUMARO_EXPORT void LumaroHost_DisposeIdleManager(HostIdleManager manager);
+LUMARO_EXPORT bool LumaroHost_IdleManagerState(HostIdleManager manager, LumaroIdleManagerState* out);
+// A security policy (one reference, the caller's) that refuses 'url '
+// data references whose host is deniedHost (ignoring case; null: refuses
+// nothing) and allows everything else.
+LUMARO_EXPORT HostSecurityPolicy LumaroHost_NewSecurityPolicy(const char* deniedHost);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyReferences(HostSecurityPolicy policy);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyQueries(HostSecurityPolicy policy);
+// Work contexts alive, and whether one holds a property (its size).
+LUMARO_EXPORT int32_t LumaroHost_LiveWorkContextCount();
+LUMARO_EXPORT bool LumaroHost_WorkContextProperty(HostWorkContext context, FourCC propertyClass, FourCC id,
+                                                  uint32_t* outSize);

@@ -4,6 +4,9 @@
 // exclusive flock on "<hive>.lock", written to "<hive>.tmp" (0600), synced
 // and renamed over the hive, so readers see either the old or the new file.
 //
+// A root without HKCR.hive reads HKCR as a seed of media file types, which
+// the first change to HKCR writes out with it.
+//
 // File format (UTF-8/ASCII text, one item per line):
 //   # comment                      ignored, as are blank lines
 //   [Software\Maker\Product]       a key: its path from the hive's root, the
@@ -214,9 +217,30 @@ class HiveLock {
   int fd_ = -1;
 };
 
+// The file types a new root's HKEY_CLASSES_ROOT starts with: the media
+// extensions and their "Content Type" values (the machine's own tables
+// are not read, so every root starts alike).
+const char kClassesSeed[] =
+    "[.mov]\nContent Type=1:video/quicktime%00\n[.qt]\nContent Type=1:video/quicktime%00\n"
+    "[.mp4]\nContent Type=1:video/mp4%00\n[.m4v]\nContent Type=1:video/x-m4v%00\n"
+    "[.m4a]\nContent Type=1:audio/mp4%00\n[.3gp]\nContent Type=1:video/3gpp%00\n"
+    "[.3g2]\nContent Type=1:video/3gpp2%00\n[.mp3]\nContent Type=1:audio/mpeg%00\n"
+    "[.wav]\nContent Type=1:audio/wav%00\n[.aif]\nContent Type=1:audio/aiff%00\n"
+    "[.aiff]\nContent Type=1:audio/aiff%00\n[.au]\nContent Type=1:audio/basic%00\n"
+    "[.amr]\nContent Type=1:audio/amr%00\n[.aac]\nContent Type=1:audio/aac%00\n"
+    "[.avi]\nContent Type=1:video/x-msvideo%00\n[.mpg]\nContent Type=1:video/mpeg%00\n"
+    "[.mpeg]\nContent Type=1:video/mpeg%00\n[.sdp]\nContent Type=1:application/sdp%00\n"
+    "[.smil]\nContent Type=1:application/smil%00\n[.gif]\nContent Type=1:image/gif%00\n"
+    "[.jpg]\nContent Type=1:image/jpeg%00\n[.png]\nContent Type=1:image/png%00\n"
+    "[.txt]\nContent Type=1:text/plain%00\n[.html]\nContent Type=1:text/html%00\n"
+    "[.xml]\nContent Type=1:text/xml%00\n";
+
 void ReadHive(Hive hive, RegKey& root) {
   int fd = open(HivePath(hive).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (hive == kClassesRoot && errno == ENOENT) Parse(kClassesSeed, root);
+    return;
+  }
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxHiveBytes) {
     std::string text;
