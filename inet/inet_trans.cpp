@@ -303,12 +303,16 @@ void ReadLoop(LMSInetTrans* t) {
     ArmWakeTimer(t);
     return;
   }
+  t->passes.fetch_add(1);
   for (uint32_t i = 0; i < t->readsPerPass; ++i) {
     t->buffers.lpvBuffer = t->buffer;
     t->buffers.dwBufferLength = t->capacity;
     if (InternetReadFileExA(request, &t->buffers, IRF_ASYNC, reinterpret_cast<DWORD_PTR>(t))) {
       DataArrived(t, t->buffers.dwBufferLength);
       if (t->done.load()) return;
+      // A limited pass ends once the interval's allowance is used up, so
+      // the rate holds whatever a pass could read.
+      if (t->limiter.active.load() && t->limiter.countInInterval >= t->limiter.allowance.load()) break;
       continue;
     }
     const DWORD err = GetLastError();
@@ -395,7 +399,9 @@ void HeadersArrived(LMSInetTrans* t) {
   }
   Raise(t, 0, kLMSInetEventHeaders, nullptr);
   if (t->done.load()) return;  // the owner stopped it
-  t->state.store(kLMSTransReading);
+  // Reading; a short reply may already have reported its connection's end.
+  int32_t pending = kLMSTransHeadersPending;
+  t->state.compare_exchange_strong(pending, kLMSTransReading);
   if (t->lengthKnown.load() && t->contentLength.load() == 0) {
     Complete(t);  // nothing to read
     return;
@@ -504,6 +510,10 @@ LRESULT LMSInetTrans_WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
   auto* t = reinterpret_cast<LMSInetTrans*>(GetWindowLongPtrA(window, GWLP_USERDATA));
   if (t == nullptr) return 0;
   if (message == kLMSTransMsgRestart) {
+    if (t->request.load() == nullptr && t->state.load() == kLMSTransOpening) {
+      PostMessageA(window, kLMSTransMsgRestart, 0, 0);  // the request's handle is on its way
+      return 0;
+    }
     Reopen(t, t->url);
     return 0;
   }

@@ -23,7 +23,10 @@
 //   retry goes to the URL that asked (after a redirect: the new one);
 // - each redirect hop is reported to the owner ('redr');
 // - byte counts are 64-bit, and a block that cannot be allocated fails
-//   the transfer instead of losing bytes.
+//   the transfer instead of losing bytes;
+// - a limited pass ends when the interval's allowance is used up (asked
+//   once per pass, a pass of ten 32 KiB reads would carry the transfer
+//   far past a low rate).
 #pragma once
 
 #include <atomic>
@@ -121,6 +124,7 @@ struct LMSInetTrans {
   bool readPending;
   uint32_t credentialAttempts;
   std::atomic<uint64_t> generation;  // of the open request; messages carry it
+  std::atomic<uint32_t> passes;      // read passes run (a figure for tests)
   char* currentURL;                // the URL after the last redirect (network thread)
   // Text the host thread reads, and the meter it asks for a rate.
   std::mutex lock;

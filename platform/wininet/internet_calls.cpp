@@ -262,6 +262,9 @@ LMSWIN_API HINTERNET InternetOpenUrlA(HINTERNET handle, const char* url, const c
   {
     std::lock_guard guard(session->lock);
     request->callback = session->callback;
+    auto& list = session->requests;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
+    list.push_back(request);
   }
   request->handle = AddHandle(request);
   StartRequest(request);
@@ -425,9 +428,18 @@ LMSWIN_API BOOL InternetCloseHandle(HINTERNET handle) {
     return TRUE;
   }
   if (auto session = FindHandleOf<SessionObject>(handle)) {
+    // Its requests close with it: none reports anything afterwards.
+    std::vector<std::weak_ptr<CurlRequest>> requests;
     {
       std::lock_guard guard(session->lock);
       session->credentials.Clear();
+      requests.swap(session->requests);
+    }
+    for (const auto& weak : requests) {
+      if (auto request = weak.lock()) {
+        CloseRequest(request);
+        RemoveHandle(request->handle);
+      }
     }
     RemoveHandle(handle);
     return TRUE;

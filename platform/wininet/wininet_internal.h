@@ -63,8 +63,11 @@ struct ProxyConfig {
   std::string bypass;      // comma-separated patterns
 };
 
+struct CurlRequest;
+
 struct SessionObject : InternetObject {
   std::mutex lock;
+  std::vector<std::weak_ptr<CurlRequest>> requests;  // opened from it, closed with it
   std::string agent;
   ProxyConfig proxy;
   INTERNET_STATUS_CALLBACK callback = nullptr;

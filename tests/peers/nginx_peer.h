@@ -21,7 +21,8 @@
 //
 // The access log is the oracle: one line per request,
 // "<status> <request uri> <remote user or -> <authorization present|absent>"
-// (never the credentials themselves). Runs in its own process group,
+// (never the credentials themselves); the 127.0.0.2 server writes its own
+// (AccessLog(true)). Runs in its own process group,
 // stopped by its process id.
 #pragma once
 
@@ -92,9 +93,9 @@ class Nginx {
 
   // The access log's lines so far (nginx writes each line at the end of
   // its request).
-  std::vector<std::string> AccessLog() const {
+  std::vector<std::string> AccessLog(bool second = false) const {
     std::vector<std::string> lines;
-    std::istringstream in(ReadFile(dir_ + "/access.log"));
+    std::istringstream in(ReadFile(dir_ + (second ? "/access2.log" : "/access.log")));
     for (std::string line; std::getline(in, line);)
       if (!line.empty()) lines.push_back(line);
     return lines;
@@ -207,6 +208,7 @@ class Nginx {
         "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + root_ + ";\n" +
         Locations(true, d + "/htpasswd") + "  }\n"
         "  server {\n    listen 127.0.0.2:" + std::to_string(port2_) + ";\n    root " + root_ + ";\n" +
+        "    access_log " + d + "/access2.log oracle;\n" +
         Locations(false, d + "/htpasswd2") + "  }\n";
     if (options_.tls) {
       text += "  server {\n    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n    root " + root_ +

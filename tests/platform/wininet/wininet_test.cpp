@@ -225,7 +225,18 @@ TEST_F(WinInetTest, BodiesEndAsTheirFramingSays) {
     peers::ScriptedServer server(Reply(row.reply));
     Recorder r;
     HINTERNET s = Session(&r);
-    const Fetched f = Fetch(s, r, "http://127.0.0.1:" + std::to_string(server.port()) + "/x");
+    Fetched f = Fetch(s, r, "http://127.0.0.1:" + std::to_string(server.port()) + "/x", true);
+    {
+      // The connection's end comes when the transfer ends, which a read
+      // from the ring may see first.
+      std::unique_lock lock(r.m);
+      r.cv.wait_for(lock, 5s, [&] {
+        return std::count(r.statuses.begin(), r.statuses.end(), DWORD(INTERNET_STATUS_CONNECTION_CLOSED)) > 0;
+      });
+      f.statuses = r.statuses;
+    }
+    r.closed = true;
+    EXPECT_TRUE(InternetCloseHandle(f.request));
     EXPECT_EQ(f.openError, 0u);
     EXPECT_EQ(f.status, 200u);
     EXPECT_EQ(f.lengthKnown, row.lengthKnown);
