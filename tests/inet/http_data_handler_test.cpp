@@ -10,6 +10,7 @@
 #include "tests/inet/http_test_support.h"
 #include "tests/peers/nginx_peer.h"
 #include "tests/peers/peers.h"
+#include "platform/win32/win32.h"
 
 namespace {
 
@@ -62,6 +63,30 @@ TEST_F(HTTPDataHandler, ReadsWhileTheBytesArriveAndSharesOneDownload) {
   ASSERT_EQ(DataHScheduleData64(b, tail.data(), &at, 1000, 0, nullptr, nullptr), 0);
   EXPECT_EQ(tail, peers::Nginx::Pattern(at, 1000));
   EXPECT_EQ(nginx->WaitRequestsFor("/slow/pattern.bin", 1).size(), 1u) << nginx->LogText();
+}
+
+TEST_F(HTTPDataHandler, ReadsThroughTheConfiguredProxy) {
+  if (!peers::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+  auto nginx = StartNginx(500000);
+  ASSERT_TRUE(nginx->up());
+  lmstest::TempDir proxyDir;
+  peers::Tinyproxy proxy(proxyDir.path());
+  ASSERT_TRUE(proxy.up());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD enable = 1;
+  const std::string server = "http=127.0.0.1:" + std::to_string(proxy.port());
+  RegSetValueExA(key, "ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable);
+  RegSetValueExA(key, "ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()), DWORD(server.size() + 1));
+  RegCloseKey(key);
+  ComponentInstance ci = OpenURL(nginx->url("/pattern.bin"));
+  uint64_t length = 0;
+  SetTimeout(ci, 10000);
+  ASSERT_EQ(DataHGetFileSize64(ci, &length), 0);
+  EXPECT_TRUE(ReadAlong(ci, length) == peers::Nginx::Pattern(0, 500000));
+  EXPECT_NE(peers::ReadFile(proxyDir.path() + "/tinyproxy.log").find("/pattern.bin"), std::string::npos);
 }
 
 TEST_F(HTTPDataHandler, QueuedReadsCompleteByEndOffsetAndFinishDataCancelsOrCompletes) {

@@ -288,6 +288,47 @@ TEST_F(InetTrans, CredentialsAreAskedForAtMostThreeTimesAndGoWhereTheyWereAsked)
   for (const std::string& line : nginx->RequestsFor("/cross")) EXPECT_NE(line.find(" absent"), std::string::npos);
 }
 
+TEST_F(InetTrans, DigestAnswersAStrictServer) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Row rows[] = {
+      {"digest with qop", {"--mode", "digest", "--qop", "auth", "--opaque", "5ccc069c"}},
+      {"digest without qop", {"--mode", "digest"}},
+      {"basic and digest offered: digest taken", {"--mode", "both-lines", "--qop", "auth"}},
+      {"basic", {"--mode", "basic"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    lmstest::TempDir dir;
+    const uint16_t port = peers::FreePort();
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(LMS_SOURCE_DIR) + "/tests/peers/digest_server.py",
+                                     "--port", std::to_string(port), "--user", "tester", "--password",
+                                     "c0rrect horse", "--any-cnonce"};
+    argv.insert(argv.end(), row.options.begin(), row.options.end());
+    peers::Daemon server;
+    ASSERT_TRUE(server.Start(argv, dir.path() + "/server.log", port));
+    Answers answers;
+    answers.user = "tester";
+    answers.password = "c0rrect horse";
+    LMSWin_SetCredentialsResponder(&Answers::Respond, &answers);
+    Owner owner;
+    LMSInetTrans* t = Start(&owner, "http://127.0.0.1:" + std::to_string(port) + "/secure/x");
+    ASSERT_TRUE(WaitEnd(t));
+    EXPECT_EQ(answers.calls.load(), 1);
+    {
+      std::lock_guard guard(owner.m);
+      EXPECT_EQ(owner.errors, 0) << owner.error;
+    }
+    Release(&owner, t);
+    const std::string log = peers::ReadFile(dir.path() + "/server.log");
+    const bool digest = std::string(row.name).find("digest") != std::string::npos;
+    EXPECT_NE(log.find(digest ? "\"scheme\": \"Digest\"" : "\"scheme\": \"Basic\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"verdict\": \"ok\""), std::string::npos) << log;
+  }
+}
+
 TEST_F(InetTrans, RedirectsAddressesAndRates) {
   auto nginx = StartNginx(300000);
   ASSERT_TRUE(nginx->up());

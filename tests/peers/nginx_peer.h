@@ -26,7 +26,10 @@
 // stopped by its process id.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <ctime>
 
 #include <cstdio>
 #include <fstream>
@@ -57,7 +60,7 @@ class Nginx {
     ::mkdir(root_.c_str(), 0755);
     WritePattern(root_ + "/pattern.bin", options_.patternBytes);
     WritePattern(root_ + "/clip.mov", 4096);
-    WriteFile(root_ + "/empty.bin", "");
+    WritePattern(root_ + "/empty.bin", 0);
     WriteFile(root_ + "/small.txt", "hello, small file\n");
     WriteFile(dir_ + "/htpasswd", options_.user + ":{PLAIN}" + options_.password + "\n");
     WriteFile(dir_ + "/htpasswd2", options_.user + ":{PLAIN}" + options_.password + "-2\n");
@@ -131,13 +134,20 @@ class Nginx {
   }
 
  private:
+  // Files as a server has them: last modified two days ago (a cache keeps
+  // an entry without explicit expiry for a tenth of that age).
   static void WritePattern(const std::string& path, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string chunk;
-    for (size_t at = 0; at < size; at += chunk.size()) {
-      chunk = Pattern(at, std::min<size_t>(size - at, 1 << 20));
-      out.write(chunk.data(), std::streamsize(chunk.size()));
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      std::string chunk;
+      for (size_t at = 0; at < size; at += chunk.size()) {
+        chunk = Pattern(at, std::min<size_t>(size - at, 1 << 20));
+        out.write(chunk.data(), std::streamsize(chunk.size()));
+      }
     }
+    const timespec twoDaysAgo{::time(nullptr) - 2 * 86400, 0};
+    const timespec times[2] = {twoDaysAgo, twoDaysAgo};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
   }
 
   static bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
