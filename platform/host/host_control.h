@@ -308,3 +308,22 @@ LUMARO_EXPORT LMSErr LumaroHost_SetPreferenceAtom(FourCC prefType, FourCC atomTy
 LUMARO_EXPORT HostPixMapHandle LumaroHost_PortPixMap(HostPort port);
 LUMARO_EXPORT uint32_t LumaroHost_Ticks();
 LUMARO_EXPORT void LumaroHost_DisposeMovie(HostMovie movie);
+// ---- data handler services -----------------------------------------------
+// Every call an idle manager received (as well as the state the player
+// reads with LumaroHost_IdleManagerState).
+struct LumaroIdleManagerCalls {
+  int32_t lastCall;  // kLumaroIdle*
+  int32_t minTicks, maxTicks;  // of the last call
+  int32_t calls, nowCalls, laterCalls, stopCalls;
+};
+LUMARO_EXPORT bool LumaroHost_IdleManagerCalls(HostIdleManager manager, LumaroIdleManagerCalls* out);
+// A security policy (one reference, the caller's) that refuses 'url '
+// data references whose host is deniedHost (ignoring case; null: refuses
+// nothing) and allows everything else.
+LUMARO_EXPORT HostSecurityPolicy LumaroHost_NewSecurityPolicy(const char* deniedHost);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyReferences(HostSecurityPolicy policy);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyQueries(HostSecurityPolicy policy);
+// Work contexts alive, and whether one holds a property (its size).
+LUMARO_EXPORT int32_t LumaroHost_LiveWorkContextCount();
+LUMARO_EXPORT bool LumaroHost_WorkContextProperty(HostWorkContext context, FourCC propertyClass, FourCC id,
+                                                  uint32_t* outSize);

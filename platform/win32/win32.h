@@ -417,6 +417,8 @@ LMSWIN_API LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPAR
 LMSWIN_API LONG_PTR GetWindowLongPtrA(HWND window, int index);
 LMSWIN_API LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
 LMSWIN_API DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+// The desktop as a dialog's owner: a fixed value no window call accepts.
+LMSWIN_API HWND GetDesktopWindow(void);
 LMSWIN_API BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LMSWIN_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 LMSWIN_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
