@@ -48,6 +48,7 @@ struct Registration {
   ComponentDispatchProc entry = nullptr;
   bool global = false;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> origin;  // null for direct registrations
+  void* globals = nullptr;  // the component's shared storage (its own to free)
 };
 
 struct Instance {
@@ -239,6 +240,26 @@ LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* 
   }
   if (comp == 0) return kErrCantOpenComponent;
   return HostOpenComponent(comp, outInstance);
+}
+
+ComponentInstance HostOpenDefaultComponentOrNull(FourCC type, FourCC subType) {
+  ComponentInstance ci = 0;
+  return HostOpenDefaultComponent(type, subType, &ci) == kErrNone ? ci : 0;
+}
+
+void* HostGetComponentGlobals(ComponentInstance ci) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  // An instance being closed still reaches its component's globals.
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  return it != m.instances.end() ? it->second.reg->globals : nullptr;
+}
+
+void HostSetComponentGlobals(ComponentInstance ci, void* globals) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  if (it != m.instances.end()) it->second.reg->globals = globals;
 }
 
 LMSErr HostCloseComponent(ComponentInstance ci) {

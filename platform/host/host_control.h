@@ -92,3 +92,24 @@ LUMARO_EXPORT void LumaroHost_SetKeyDown(uint8_t keyCode, bool down);
 typedef bool (*LumaroSaveFileResponder)(void* context, const unsigned char* prompt,
                                         const unsigned char* suggestedName, HostFileSpec* outFile);
 LUMARO_EXPORT void LumaroHost_SetSaveFileResponder(LumaroSaveFileResponder responder, void* context);
+
+// Idle managers for the clients a program hosts (data handlers take one
+// through their SetIdleManager selector). The state is what the client
+// asked last; a client is due when it asked for idle now, or for later and
+// the earliest tick of its window has come.
+enum : int32_t {
+  kLumaroIdleNone = 0,
+  kLumaroIdleNow = 1,
+  kLumaroIdleLater = 2,
+  kLumaroIdleStopped = 3,
+};
+struct LumaroIdleState {
+  int32_t kind;
+  uint32_t minDue;    // ticks
+  uint32_t maxDue;    // ticks
+  uint32_t requests;  // how many times the client asked
+};
+LUMARO_EXPORT HostIdleManager LumaroHost_NewIdleManager();
+LUMARO_EXPORT void LumaroHost_DisposeIdleManager(HostIdleManager manager);
+LUMARO_EXPORT bool LumaroHost_IdleManagerState(HostIdleManager manager, LumaroIdleState* out);
+LUMARO_EXPORT bool LumaroHost_IdleManagerDue(HostIdleManager manager);

@@ -407,6 +407,12 @@ using HostTimeBase = HostTimeBaseRec*;
 struct HostMovieRec;
 using HostMovie = HostMovieRec*;
 
+// The host's idle scheduling of one client (a media or data handler): the
+// client asks to be idled now, later within a window of ticks, or not at
+// all; the host's run loop idles it when its time comes.
+struct HostIdleManagerRec;
+using HostIdleManager = HostIdleManagerRec*;
+
 using HostTimeScale = int32_t;  // units per second
 using HostTimeValue = int32_t;
 

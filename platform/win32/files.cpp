@@ -12,13 +12,19 @@
 // never pass at once. DeleteFileA is an open asking for delete access: a
 // file that someone has open without FILE_SHARE_DELETE is not deleted
 // (ERROR_SHARING_VIOLATION). A handle made with FILE_FLAG_DELETE_ON_CLOSE
-// holds delete access.
+// holds delete access; when it also shares nothing, no other open can ever
+// reach the file, so its name is removed at once (a crash then leaves no
+// copy behind).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/win32/internal.h"
@@ -31,10 +37,11 @@ struct FileObject : KernelObject {
   int lockFd = -1;  // holds the share-mode locks when fd cannot (write-only)
   std::string path;
   bool deleteOnClose = false;
+  bool unlinked = false;  // the name was removed at the open
   ~FileObject() override {
     if (lockFd >= 0) close(lockFd);
     if (fd >= 0) close(fd);
-    if (deleteOnClose) unlink(path.c_str());
+    if (deleteOnClose && !unlinked) unlink(path.c_str());
   }
 };
 
@@ -253,6 +260,13 @@ LMSWIN_API HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, c
   // (A device or pipe has nothing to truncate.)
   if (truncate && ftruncate(fd, 0) != 0 && errno != EINVAL)
     return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
+  if (file->deleteOnClose && shareMode == 0) {
+    // Only the file this descriptor holds loses its name.
+    struct stat opened, named;
+    if (fstat(fd, &opened) == 0 && lstat(file->path.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && unlink(file->path.c_str()) == 0)
+      file->unlinked = true;
+  }
   HANDLE handle = AddHandle(std::move(file));
   // Opening an existing file with a creating disposition reports it.
   bool reportsExisting = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
@@ -371,6 +385,76 @@ LMSWIN_API BOOL FlushFileBuffers(HANDLE handle) {
 
 LMSWIN_API BOOL CloseHandle(HANDLE object) {
   if (!RemoveHandle(object)) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  return TRUE;
+}
+
+namespace {
+std::atomic<uint64_t> gFreeSpaceForTesting{0};
+}  // namespace
+
+LMSWIN_API void LMSWin_SetFreeSpaceForTesting(uint64_t bytes) { gFreeSpaceForTesting.store(bytes); }
+
+// The name is made of the prefix's first three characters and eight
+// hexadecimal digits of a random number, and the file is created there
+// exclusively (0600, a link at the name is never followed), so that nobody
+// can have placed or predicted it. With a unique number given the name is
+// only formed, as on Windows.
+LMSWIN_API UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* tempFileName) {
+  if (!path || !tempFileName) return Fail(ERROR_INVALID_PARAMETER, 0u);
+  std::string folder = path;
+  if (folder.empty()) return Fail(ERROR_INVALID_PARAMETER, 0u);
+  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  const std::string head = folder + std::string(prefix ? prefix : "", prefix ? strnlen(prefix, 3) : 0);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UINT number = unique;
+    if (number == 0) {
+      uint32_t random = 0;
+      if (getentropy(&random, sizeof random) != 0) return Fail(ERROR_GEN_FAILURE, 0u);
+      number = random ? random : 1;
+    }
+    char digits[16];
+    snprintf(digits, sizeof digits, "%08X", number);
+    const std::string name = head + digits + ".TMP";
+    if (name.size() >= MAX_PATH) return Fail(ERROR_BUFFER_OVERFLOW, 0u);
+    if (unique != 0) {
+      std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+      SetLastError(ERROR_SUCCESS);
+      return unique;
+    }
+    auto mapped = MapPath(name);
+    if (!mapped) return 0;
+    const int fd = open(mapped->c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError(errno, *mapped), 0u);
+    }
+    close(fd);
+    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return number;
+  }
+  return Fail(ERROR_FILE_EXISTS, 0u);
+}
+
+// The volume holding the root folder's mapped path, in clusters of 4096
+// bytes (512-byte sectors); counts above 32 bits are cut to 32 bits.
+LMSWIN_API BOOL GetDiskFreeSpaceA(const char* rootPath, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                                  DWORD* freeClusters, DWORD* totalClusters) {
+  if (!rootPath) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  auto mapped = MapPath(rootPath);
+  if (!mapped) return FALSE;
+  struct statvfs vfs {};
+  if (statvfs(mapped->c_str(), &vfs) != 0) return Fail(PathError(errno, *mapped), FALSE);
+  uint64_t freeBytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t totalBytes = uint64_t(vfs.f_blocks) * vfs.f_frsize;
+  if (const uint64_t forced = gFreeSpaceForTesting.load()) freeBytes = forced;
+  constexpr uint64_t kCluster = 4096;
+  const auto clusters = [](uint64_t bytes) { return DWORD(std::min<uint64_t>(bytes / kCluster, 0xFFFFFFFFu)); };
+  if (sectorsPerCluster) *sectorsPerCluster = DWORD(kCluster / 512);
+  if (bytesPerSector) *bytesPerSector = 512;
+  if (freeClusters) *freeClusters = clusters(freeBytes);
+  if (totalClusters) *totalClusters = clusters(std::max(totalBytes, freeBytes));
+  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
