@@ -1,0 +1,967 @@
+#include "inet/http_get.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/component_frame.h"
+#include "core/host_calls.h"
+#include "core/log_redact.h"
+#include "core/memory.h"
+#include "core/string_utils.h"
+#include "core/text_protocol.h"
+#include "core/url_text.h"
+#include "core/user_agent.h"
+#include "inet/auth.h"
+#include "inet/cookie.h"
+#include "inet/http_text.h"
+
+namespace {
+
+// Results that never leave the poll.
+constexpr int32_t kKeptConnectionClosed = -2000000000;
+constexpr int32_t kAuthorizationRetry = -2000000001;
+constexpr int32_t kDockyardWithoutLength = -2000000002;
+constexpr int32_t kRedirect = -2132;
+constexpr int32_t kBusy = 1;
+// A poll after this long without one finds the stall watch restarted: the
+// client was not being asked, so nothing can be said about the server.
+constexpr uint32_t kStallWatchGapTicks = 600;
+
+enum GetStep : int16_t {
+  kGetRequest = 0,
+  kGetBody = 1,
+  kGetStatus = 2,
+  kGetHeaders = 3,
+  kGetPlainBody = 4,
+  kGetChunkSize = 5,
+  kGetChunkData = 6,
+  kGetTrailer = 7,
+  kGetPart = 8,
+};
+
+// ---- texts owned by the state -------------------------------------------------
+void FreeText(char** text) {
+  LMSDisposePtr(*text);
+  *text = nullptr;
+}
+
+// Secrets are wiped before their block goes.
+void WipeText(char** text) {
+  if (*text) ZeroMem(*text, uint32_t(std::strlen(*text)));
+  FreeText(text);
+}
+
+int32_t SetText(char** slot, const char* text, size_t length) {
+  LMSErr err = 0;
+  char* copy = LMSNewPtr(uint32_t(length + 1), kLMSAllocClear, &err);
+  if (!copy) return err ? int32_t(err) : int32_t(kErrMemFull);
+  std::memcpy(copy, text, length);
+  FreeText(slot);
+  *slot = copy;
+  return 0;
+}
+
+void CopyName(char* out, const char* text) {
+  const size_t n = strnlen(text, kHTTPGetNameSize - 1);
+  std::memcpy(out, text, n);
+  out[n] = 0;
+}
+
+std::string Str(const char* text) { return text ? std::string(text) : std::string(); }
+
+void Log(HTTPGetFileState* s, const char* what, const char* text, size_t length) {
+  if (!s->log) return;
+  const std::string safe = LMSRedactForLog(std::string_view(text, length));
+  LMSLogPrintf(s->log, kLMSLogLineEnd, "HTTPGetFile %s %s", what, safe.c_str());
+}
+
+int32_t LineError(int32_t err) { return err == kLineReaderLineTooLong ? kErrHTTPProtocol : err; }
+
+uint32_t Now() { return HostTicks(); }
+
+// ---- the connection ------------------------------------------------------------
+void CloseConnection(HTTPGetFileState* s) {
+  LineReader_Close(&s->reader);
+  s->connectStep = s->getStep = s->headStep = 0;
+  s->connectedHost[0] = 0;
+  s->connectedPort = 0;
+}
+
+void ConnectTarget(const HTTPGetFileState* s, const char** host, uint16_t* port) {
+  if (s->proxyHost[0]) {
+    *host = s->proxyHost;
+    *port = s->proxyPort ? s->proxyPort : 80;
+  } else {
+    *host = s->serverHost;
+    *port = s->serverPort;
+  }
+}
+
+int32_t Connect(HTTPGetFileState* s) {
+  if (s->connectStep == 0) {
+    s->reply.keepAlive = 0;
+    s->reused = 0;
+    const char* host = nullptr;
+    uint16_t port = 0;
+    ConnectTarget(s, &host, &port);
+    if (int32_t err = LineReader_Open(&s->reader, host, port)) return LineError(err);
+    CopyName(s->connectedHost, host);
+    s->connectedPort = port;
+    s->connectStep = 1;
+  }
+  if (LineReader_IsClosed(&s->reader)) {
+    s->connectStep = 0;
+    const int32_t err = LineReader_Error(&s->reader);
+    return err ? err : -1;
+  }
+  if (!LineReader_IsConnected(&s->reader)) return kBusy;
+  s->connectStep = 0;
+  return 0;
+}
+
+// ---- components ------------------------------------------------------------------
+void AuthHostKey(const HTTPGetFileState* s, int record, char* out, size_t size) {
+  std::string url;
+  if (record == kHTTPAuthProxy) {
+    url = "http://" + std::string(s->proxyHost) + ":" + std::to_string(s->proxyPort ? s->proxyPort : 80) + "/";
+  } else {
+    url = "http://" + std::string(s->serverHost) + ":" + std::to_string(s->serverPort) + "/";
+  }
+  if (AuthHostKeyFromURL(url.c_str(), out, size) != kErrNone) CopyName(out, record == kHTTPAuthProxy ? s->proxyHost : s->serverHost);
+}
+
+void CloseAuth(HTTPGetFileState* s, int record) {
+  if (s->auth[record].component) HostCloseComponent(s->auth[record].component);
+  s->auth[record].component = 0;
+}
+
+// The Cookie line for the current URL, asked anew.
+void FetchCookie(HTTPGetFileState* s) {
+  FreeText(&s->cookie);
+  ComponentInstance jar = HostOpenDefaultComponentOrNull(kCookieComponentType, kCookieComponentSubType);
+  if (!jar) return;
+  Handle h = LMSNewHandle(0, 0, nullptr);
+  if (h && CookieHGetCookie(jar, s->url, kCookieKindHTTP, h) == 0) {
+    const size_t size = HostHandleSize(h);
+    if (size && TextIsHeaderLines(*h, size)) SetText(&s->cookie, *h, size);
+  }
+  if (h) LMSDisposeHandle(h);
+  HostCloseComponent(jar);
+}
+
+void GiveCookie(HTTPGetFileState* s, const char* line, size_t length) {
+  ComponentInstance jar = HostOpenDefaultComponentOrNull(kCookieComponentType, kCookieComponentSubType);
+  if (!jar) return;
+  if (Handle h = HostHandleFromBytes(line, length)) {
+    const ComponentResult r = CookieHSetCookie(jar, s->url, kCookieKindHTTP, h);
+    if (r != 0 && s->log) LMSLogPrintf(s->log, kLMSLogLineEnd, "HTTPGetFile Set-Cookie refused (%d)", int(r));
+    LMSDisposeHandle(h);
+  }
+  HostCloseComponent(jar);
+}
+
+void RecordChallenge(HTTPGetFileState* s, int record, const char* line) {
+  // A proxy the server named gets nothing from the stored credentials.
+  if (record == kHTTPAuthProxy && s->proxyFromServer) return;
+  HTTPGetAuthRecord& a = s->auth[record];
+  if (!a.component) a.component = HostOpenDefaultComponentOrNull(kAuthComponentType, kAuthProtocolHTTP);
+  if (!a.component) return;
+  char key[kHTTPGetNameSize + 8];
+  AuthHostKey(s, record, key, sizeof key);
+  AuthHGetAuthenticationInfo(a.component, key, nullptr, nullptr, line, kAuthRecordOnly, nullptr, nullptr);
+}
+
+// The end of a 401 or 407 head: the authentication component answers the
+// challenge it recorded. The outcome ends the exchange.
+int32_t AnswerChallenge(HTTPGetFileState* s, const char* method) {
+  const int record = s->reply.authNeeded[kHTTPAuthServer] ? kHTTPAuthServer : kHTTPAuthProxy;
+  HTTPGetAuthRecord& a = s->auth[record];
+  if (!a.component) return kErrHTTPGetNoCredentials;
+  char key[kHTTPGetNameSize + 8];
+  AuthHostKey(s, record, key, sizeof key);
+  uint32_t flags = kAuthUseStored;
+  std::string credentials;
+  if (record == kHTTPAuthProxy && s->proxyUser[0]) {
+    flags |= kAuthCredentialsGiven;
+    credentials = std::string(s->proxyUser) + ":" + s->proxyPassword;
+  }
+  if (a.header) flags |= kAuthCredentialsFailed;
+  Handle answer = LMSNewHandle(0, 0, nullptr);
+  if (!answer) {
+    CloseAuth(s, record);
+    return kErrMemFull;
+  }
+  FourCC scheme = 0;
+  const ComponentResult r = AuthHGetAuthenticationInfo(a.component, key, s->path, method,
+                                                       credentials.empty() ? nullptr : credentials.c_str(), flags,
+                                                       &scheme, answer);
+  ZeroMem(credentials.data(), uint32_t(credentials.size()));
+  const size_t size = HostHandleSize(answer);
+  int32_t result = kErrHTTPGetNoCredentials;
+  if (r != 0) {
+    result = r;
+  } else if (size && TextIsHeaderLines(*answer, size) && (scheme == FCC("basc") || scheme == FCC("dgst"))) {
+    WipeText(&a.header);
+    if (SetText(&a.header, *answer, size) == 0) result = kAuthorizationRetry;
+  }
+  if (size) ZeroMem(*answer, uint32_t(size));
+  LMSDisposeHandle(answer);
+  CloseAuth(s, record);
+  return result;
+}
+
+// ---- the request ------------------------------------------------------------------
+// The target: the path, or through a proxy the absolute URL without user
+// information; sent percent-encoded (escapes kept).
+int32_t RequestTarget(const HTTPGetFileState* s, std::string* out) {
+  std::string target = Str(s->path);
+  if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
+  if (s->proxyHost[0]) {
+    std::string origin = "http://" + std::string(s->serverHost);
+    if (s->serverPort != 80) origin += ":" + std::to_string(s->serverPort);
+    target = origin + target;
+  }
+  char* encoded = nullptr;
+  if (URLEncode(target.data(), uint32_t(target.size()), kURLEncodeKeepEscapes, &encoded) != kErrNone) return kErrMemFull;
+  *out = encoded;
+  LMSDisposePtr(encoded);
+  return 0;
+}
+
+std::string HostHeader(const HTTPGetFileState* s) {
+  std::string host = s->serverHost;
+  if (s->serverPort != 80) host += ":" + std::to_string(s->serverPort);
+  return host;
+}
+
+std::string Credentials(const HTTPGetFileState* s) {
+  return Str(s->userAgent) + Str(s->cookie) + Str(s->auth[kHTTPAuthServer].header) +
+         Str(s->auth[kHTTPAuthProxy].header);
+}
+
+bool ExtraHasContentLength(const char* extra) {
+  if (!extra) return false;
+  for (const char* p = extra; *p;) {
+    if (strncasecmp(p, "Content-Length:", 15) == 0) return true;
+    const char* next = std::strstr(p, "\r\n");
+    if (!next) break;
+    p = next + 2;
+  }
+  return false;
+}
+
+int32_t SendHead(HTTPGetFileState* s, std::string& head) {
+  Log(s, "send", head.data(), head.size());
+  int32_t err = LineReader_Send(&s->reader, head.data(), uint32_t(head.size()));
+  ZeroMem(head.data(), uint32_t(head.size()));
+  if (err == kTCPConnErrNoRoom) err = 0;  // pending: it goes out before anything else
+  return err;
+}
+
+void BeginReply(HTTPGetFileState* s, bool head) {
+  HTTPReply_Begin(&s->reply, head, s->requestOffset);
+  s->headerLength = 0;
+  s->header[0] = 0;
+  s->headBytes = 0;
+  s->headersReceived = 0;
+  s->statusSeen = 0;
+  s->inPreamble = s->inPartHeader = 0;
+  s->bodyLeft = -1;
+  s->chunkLeft = 0;
+  s->auth[0].needed = s->auth[1].needed = 0;
+}
+
+int32_t SendGetRequest(HTTPGetFileState* s) {
+  std::string target;
+  if (int32_t err = RequestTarget(s, &target)) return err;
+  const bool post = s->body != nullptr;
+  std::string head = std::string(post ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: " + HostHeader(s) + "\r\n";
+  if (!post) head += "Range: bytes=" + std::to_string(s->requestOffset) + "-\r\n";
+  head += "Accept: */*\r\n" + Credentials(s);
+  if (post && !ExtraHasContentLength(s->extraHead))
+    head += "Content-Length: " + std::to_string(HostHandleSize(s->body)) + "\r\n";
+  head += Str(s->extraHead) + "\r\n";
+  return SendHead(s, head);
+}
+
+// ---- reading the head -------------------------------------------------------------
+// The next line; 1 while none has come.
+int32_t NextLine(HTTPGetFileState* s, uint32_t* length, bool statusPending) {
+  const int32_t r = LineReader_ReadLine(&s->reader, s->line, length);
+  if (r == 0) {
+    s->progressTick = Now();
+    return 0;
+  }
+  if (r != kLineReaderNoLine) return LineError(r);
+  if (LineReader_IsClosed(&s->reader)) {
+    return statusPending && s->reused && !s->statusSeen ? kKeptConnectionClosed : kErrHTTPProtocol;
+  }
+  return kBusy;
+}
+
+int32_t CountHead(HTTPGetFileState* s, uint32_t length) {
+  s->headBytes += length + 2;
+  return s->headBytes > kTextMessageHeadLimit ? kErrHTTPProtocol : 0;
+}
+
+int32_t ProcessHeader(HTTPGetFileState* s) {
+  if (s->headerLength == 0) return 0;
+  Log(s, "header", s->header, s->headerLength);
+  HTTPHeaderAction action = kHTTPHeaderNoAction;
+  int record = 0;
+  if (int32_t err = HTTPReply_Header(&s->reply, s->header, s->headerLength, &action, &record)) return err;
+  if (action == kHTTPHeaderChallenge) {
+    RecordChallenge(s, record, s->header);
+  } else if (action == kHTTPHeaderSetCookie) {
+    GiveCookie(s, s->header, s->headerLength);
+  }
+  s->headerLength = 0;
+  s->header[0] = 0;
+  return 0;
+}
+
+// One header line: a continuation joins the header being assembled; any
+// other line first ends that one. true at the empty line.
+int32_t TakeHeaderLine(HTTPGetFileState* s, uint32_t length, bool* ended) {
+  *ended = false;
+  if (length > 0 && (s->line[0] == ' ' || s->line[0] == '\t')) {
+    if (s->headerLength + length >= kLineReaderLongLine) return kErrHTTPProtocol;
+    std::memcpy(s->header + s->headerLength, s->line, length);
+    s->headerLength += length;
+    s->header[s->headerLength] = 0;
+    return 0;
+  }
+  if (int32_t err = ProcessHeader(s)) return err;
+  if (length == 0) {
+    *ended = true;
+    return 0;
+  }
+  std::memcpy(s->header, s->line, length + 1);
+  s->headerLength = length;
+  return 0;
+}
+
+// Bytes of the body into the caller's buffer, straight from the reader.
+int32_t ReadBody(HTTPGetFileState* s, char* buffer, uint32_t room, uint32_t* got) {
+  *got = room;
+  const int32_t err = LineReader_ReadBytes(&s->reader, buffer, got);
+  if (*got) s->progressTick = Now();
+  return err;
+}
+
+// The reply is complete: a connection with bytes beyond it, or one whose
+// body ran to its close, cannot carry another.
+int32_t Complete(HTTPGetFileState* s) {
+  if (LineReader_Buffered(&s->reader) || TCPConn_Buffered(&s->connection)) s->reply.keepAlive = 0;
+  if (s->reply.dockyard) s->reply.keepAlive = 0;
+  s->getStep = 0;
+  return 0;
+}
+
+int32_t EndOfGetHead(HTTPGetFileState* s, const char* method) {
+  if (s->getStep == kGetTrailer) return Complete(s);
+  if (s->reply.authNeeded[kHTTPAuthServer] || s->reply.authNeeded[kHTTPAuthProxy]) {
+    s->getStep = 0;
+    return AnswerChallenge(s, method);
+  }
+  if (s->reply.redirect) {
+    s->getStep = 0;
+    return s->reply.locationReceived && s->reply.location[0] ? kRedirect : kErrHTTPProtocol;
+  }
+  const HTTPReplyBody body = HTTPReply_Body(&s->reply);
+  if (s->reply.dockyard && body.fileSize < 0 && s->fileSizeWanted) {
+    s->getStep = 0;
+    return kDockyardWithoutLength;
+  }
+  s->fileSizeWanted = 0;
+  if (body.fileSize >= 0) s->fileSize = body.fileSize;
+  s->rangeStart = body.rangeStart;
+  s->bodyLeft = body.bodyLength;
+  s->headersReceived = 1;
+  if (s->reply.status == 416) {
+    s->reply.keepAlive = 0;
+    s->getStep = 0;
+    return 0;
+  }
+  if (s->reply.chunked) {
+    s->getStep = kGetChunkSize;
+  } else if (s->reply.multipart) {
+    s->inPreamble = 1;
+    s->getStep = kGetPart;
+  } else {
+    if (s->bodyLeft < 0) s->reply.keepAlive = 0;  // the body runs to the close
+    s->getStep = kGetPlainBody;
+  }
+  return kBusy;
+}
+
+// One call of the GET or POST exchange; *length: room in, bytes out.
+int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int64_t* at) {
+  const uint32_t room = *length;
+  uint32_t filled = 0;
+  *length = 0;
+  auto deliver = [&](uint32_t n) {
+    if (n == 0) return;
+    if (filled == 0) *at = s->rangeStart;
+    filled += n;
+    s->rangeStart += n;
+  };
+  const char* method = s->body ? "POST" : "GET";
+  for (;;) {
+    switch (s->getStep) {
+      case kGetRequest: {
+        BeginReply(s, false);
+        s->bodySent = 0;
+        if (int32_t err = SendGetRequest(s)) return err;
+        s->getStep = s->body ? kGetBody : kGetStatus;
+        break;
+      }
+      case kGetBody: {
+        const uint32_t size = uint32_t(HostHandleSize(s->body));
+        while (s->bodySent < size) {
+          if (!LineReader_PollSend(&s->reader)) return kBusy;
+          const uint32_t n = std::min(kHTTPGetBodyPiece, size - s->bodySent);
+          int32_t err = LineReader_Send(&s->reader, *s->body + s->bodySent, n);
+          if (err != 0 && err != kTCPConnErrNoRoom) {
+            s->getStep = 0;
+            return err;
+          }
+          s->bodySent += n;  // a refused piece is pending and goes first
+        }
+        s->getStep = kGetStatus;
+        break;
+      }
+      case kGetStatus:
+      case kGetHeaders:
+      case kGetTrailer: {
+        uint32_t n = 0;
+        if (int32_t r = NextLine(s, &n, s->getStep == kGetStatus)) {
+          if (r < 0) s->getStep = 0;
+          *length = filled;
+          return r;
+        }
+        if (int32_t err = CountHead(s, n)) return err;
+        if (s->getStep == kGetStatus) {
+          Log(s, "status", s->line, n);
+          if (int32_t err = HTTPReply_StatusLine(&s->reply, s->line, n)) {
+            s->getStep = 0;
+            return err;
+          }
+          s->statusSeen = 1;
+          if (s->reply.statusLess) {
+            // The first line is the first of the body, which runs to the close.
+            s->rangeStart = 0;
+            s->headersReceived = 1;
+            s->bodyLeft = -1;
+            std::memcpy(s->header, s->line, n);
+            std::memcpy(s->header + n, "\r\n", 2);
+            s->pendingBody = n + 2;
+            s->pendingAt = 0;
+            s->getStep = kGetPlainBody;
+            break;
+          }
+          s->getStep = kGetHeaders;
+          break;
+        }
+        bool ended = false;
+        if (int32_t err = TakeHeaderLine(s, n, &ended)) {
+          s->getStep = 0;
+          return err;
+        }
+        if (!ended) break;
+        const int32_t r = EndOfGetHead(s, method);
+        if (r != kBusy) {
+          *length = filled;
+          return r;
+        }
+        break;
+      }
+      case kGetPlainBody:
+      case kGetPart: {
+        if (s->getStep == kGetPart && (s->inPreamble || s->inPartHeader)) {
+          uint32_t n = 0;
+          if (int32_t r = NextLine(s, &n, false)) {
+            if (r < 0) s->getStep = 0;
+            return r;
+          }
+          if (int32_t err = CountHead(s, n)) return err;
+          const std::string line(s->line, n);
+          if (s->inPreamble) {
+            if ((s->reply.boundary[0] && line == s->reply.boundary) ||
+                (!s->reply.boundary[0] && line.compare(0, 2, "--") == 0)) {
+              s->inPreamble = 0;
+              s->inPartHeader = 1;
+              s->reply.rangeReply = 0;
+            }
+          } else if (n == 0) {
+            s->inPartHeader = 0;
+            if (!s->reply.rangeReply) return kErrHTTPProtocol;
+            s->rangeStart = s->reply.rangeFirst;
+            s->bodyLeft = s->reply.rangeLast >= s->reply.rangeFirst ? s->reply.rangeLast - s->reply.rangeFirst + 1 : -1;
+            if (s->reply.rangeTotal >= 0) s->fileSize = s->reply.rangeTotal;
+            s->reply.keepAlive = 0;  // the rest of the multipart body is not read
+          } else if (int32_t err = HTTPReply_PartHeader(&s->reply, s->line, n)) {
+            s->getStep = 0;
+            return err;
+          }
+          break;
+        }
+        if (s->pendingBody) {
+          const uint32_t take = std::min(room - filled, s->pendingBody);
+          std::memcpy(buffer + filled, s->header + s->pendingAt, take);
+          s->pendingAt += take;
+          s->pendingBody -= take;
+          deliver(take);
+          if (s->pendingBody) {
+            *length = filled;
+            return kBusy;
+          }
+        }
+        uint32_t want = room - filled;
+        if (s->bodyLeft >= 0) want = uint32_t(std::min<int64_t>(want, s->bodyLeft));
+        uint32_t got = 0;
+        if (want) {
+          if (int32_t err = ReadBody(s, buffer + filled, want, &got)) {
+            s->getStep = 0;
+            return err;
+          }
+        }
+        deliver(got);
+        if (s->bodyLeft >= 0) s->bodyLeft -= got;
+        *length = filled;
+        if (s->bodyLeft == 0) return Complete(s);
+        if (got == 0 && want && LineReader_IsClosed(&s->reader)) {
+          s->reply.keepAlive = 0;
+          if (s->bodyLeft > 0) Log(s, "short body", "", 0);
+          return Complete(s);
+        }
+        return kBusy;
+      }
+      case kGetChunkSize: {
+        uint32_t n = 0;
+        if (int32_t r = NextLine(s, &n, false)) {
+          if (r < 0) s->getStep = 0;
+          *length = filled;
+          return r;
+        }
+        if (n == 0) break;  // the CR LF after a chunk's data
+        int64_t size = 0;
+        if (int32_t err = HTTPParseChunkSize(s->line, n, &size)) {
+          s->getStep = 0;
+          return err;
+        }
+        if (size == 0) {
+          s->headerLength = 0;
+          s->getStep = kGetTrailer;
+        } else {
+          s->chunkLeft = size;
+          s->getStep = kGetChunkData;
+        }
+        break;
+      }
+      case kGetChunkData: {
+        const uint32_t want = uint32_t(std::min<int64_t>(room - filled, s->chunkLeft));
+        uint32_t got = 0;
+        if (want) {
+          if (int32_t err = ReadBody(s, buffer + filled, want, &got)) {
+            s->getStep = 0;
+            return err;
+          }
+        }
+        deliver(got);
+        s->chunkLeft -= got;
+        *length = filled;
+        if (s->chunkLeft == 0) {
+          s->getStep = kGetChunkSize;
+          break;
+        }
+        if (got == 0 && want && LineReader_IsClosed(&s->reader)) {
+          s->getStep = 0;
+          return kErrHTTPProtocol;
+        }
+        return kBusy;
+      }
+      default: return kErrHTTPGetImpossible;
+    }
+    if (filled == room && s->getStep >= kGetPlainBody) {
+      *length = filled;
+      return kBusy;
+    }
+  }
+}
+
+// One call of the HEAD exchange.
+int32_t HTTPHeadExchange(HTTPGetFileState* s, char* mime) {
+  for (;;) {
+    switch (s->headStep) {
+      case 0: {
+        BeginReply(s, true);
+        std::string target;
+        if (int32_t err = RequestTarget(s, &target)) return err;
+        std::string head = "HEAD " + target + " HTTP/1.1\r\nHost: " + HostHeader(s) + "\r\nAccept: */*\r\n" +
+                           Credentials(s) + "\r\n";
+        if (int32_t err = SendHead(s, head)) return err;
+        s->headStep = 1;
+        break;
+      }
+      case 1:
+      case 2: {
+        uint32_t n = 0;
+        if (int32_t r = NextLine(s, &n, s->headStep == 1)) {
+          if (r < 0) s->headStep = 0;
+          return r;
+        }
+        if (int32_t err = CountHead(s, n)) return err;
+        if (s->headStep == 1) {
+          Log(s, "status", s->line, n);
+          if (int32_t err = HTTPReply_StatusLine(&s->reply, s->line, n)) {
+            s->headStep = 0;
+            return err;
+          }
+          if (s->reply.statusLess) {
+            if (mime) std::strcpy(mime, "text/html");
+            s->headStep = 0;
+            return 0;
+          }
+          s->headStep = 2;
+          break;
+        }
+        bool ended = false;
+        if (int32_t err = TakeHeaderLine(s, n, &ended)) {
+          s->headStep = 0;
+          return err;
+        }
+        if (!ended) break;
+        s->headStep = 0;
+        if (s->reply.authNeeded[kHTTPAuthServer] || s->reply.authNeeded[kHTTPAuthProxy])
+          return AnswerChallenge(s, "HEAD");
+        if (s->reply.redirect) return s->reply.locationReceived && s->reply.location[0] ? kRedirect : kErrHTTPProtocol;
+        if (s->reply.contentLength >= 0) s->fileSize = s->reply.contentLength;
+        if (mime && s->reply.mime[0]) std::strcpy(mime, s->reply.mime);
+        return 0;
+      }
+      default: return kErrHTTPGetImpossible;
+    }
+  }
+}
+
+// ---- redirects ---------------------------------------------------------------------
+bool ParseHTTPURL(const char* url, char* host, uint16_t* port, std::string* path) {
+  uint16_t kind = kURLKindHTTP;
+  const size_t size = std::strlen(url) + 2;
+  std::string p(size, '\0');
+  char user[kHTTPGetNameSize], password[kHTTPGetNameSize];
+  const bool ok = URLParse(url, &kind, host, kHTTPGetNameSize, port, user, sizeof user, password, sizeof password,
+                           p.data(), size, nullptr, 0, nullptr);
+  ZeroMem(password, sizeof password);
+  if (!ok) return false;
+  p.resize(std::strlen(p.c_str()));
+  if (TextHasLineBreakOrNul(p.data(), p.size())) return false;
+  if (path) *path = p;
+  return true;
+}
+
+int32_t FollowRedirect(HTTPGetFileState* s) {
+  CloseConnection(s);
+  s->state = kHTTPGetIdle;
+  if (++s->redirects > kHTTPGetMaxRedirects) return kErrHTTPProtocol;
+  char* resolved = nullptr;
+  if (!URLResolve(s->url, s->reply.location, &resolved) || !resolved) return kErrHTTPGetBadURL;
+  std::string target(resolved);
+  LMSDisposePtr(resolved);
+  if (s->reply.useProxy) {
+    // The server names a proxy for the same URL: its host and port only.
+    char host[kHTTPGetNameSize];
+    uint16_t port = 0;
+    if (!ParseHTTPURL(target.c_str(), host, &port, nullptr)) return kErrHTTPProtocol;
+    CopyName(s->proxyHost, host);
+    s->proxyPort = port;
+    ZeroMem(s->proxyUser, sizeof s->proxyUser);
+    ZeroMem(s->proxyPassword, sizeof s->proxyPassword);
+    WipeText(&s->auth[kHTTPAuthProxy].header);
+    s->proxyFromServer = 1;
+    target = s->url;
+  }
+  Log(s, "redirect", target.data(), target.size());
+  char host[kHTTPGetNameSize];
+  uint16_t port = 0;
+  std::string path;
+  if (!ParseHTTPURL(target.c_str(), host, &port, &path)) return kErrHTTPGetBadURL;
+  const bool sameOrigin = TextCompareNoCase(host, s->serverHost) == 0 && port == s->serverPort;
+  if (int32_t err = SetText(&s->url, target.data(), target.size())) return err;
+  if (int32_t err = SetText(&s->path, path.data(), path.size())) return err;
+  CopyName(s->serverHost, host);
+  s->serverPort = port;
+  if (!sameOrigin) WipeText(&s->auth[kHTTPAuthServer].header);
+  FetchCookie(s);
+  s->state = kHTTPGetConnect;
+  return kBusy;
+}
+
+// ---- the stall watch ------------------------------------------------------------------
+bool Stalled(HTTPGetFileState* s) {
+  const uint32_t now = Now();
+  if (s->pollTick == 0 || now - s->pollTick > kStallWatchGapTicks) s->progressTick = now;
+  s->pollTick = now ? now : 1;
+  return now - s->progressTick >= kHTTPGetStallTicks;
+}
+
+}  // namespace
+
+int32_t HTTPGetFileInit(LMSLogRecord* log, HTTPGetFileState* s, const char* proxyHost, uint16_t proxyPort,
+                        const char* proxyUser, const char* proxyPassword) {
+  std::memset(s, 0, sizeof *s);
+  s->log = log;
+  CopyName(s->proxyHost, proxyHost ? proxyHost : "");
+  s->proxyPort = proxyPort;
+  CopyName(s->proxyUser, proxyUser ? proxyUser : "");
+  CopyName(s->proxyPassword, proxyPassword ? proxyPassword : "");
+  if (TextHasLineBreakOrNul(s->proxyHost, std::strlen(s->proxyHost))) s->proxyHost[0] = 0;
+  HTTPReply_Begin(&s->reply, false, 0);
+  TCPConn_Init(&s->connection);
+  LineReader_Init(&s->reader, &s->connection);
+  char* agent = nullptr;
+  LMSErr err = LMSGetUserAgent(0, &agent);
+  if (err != kErrNone) return err;
+  const std::string line = "User-Agent: Lumaro (" + std::string(agent ? agent : "") + ")\r\n";
+  LMSDisposePtr(agent);
+  return SetText(&s->userAgent, line.data(), line.size());
+}
+
+void HTTPGetFileDispose(HTTPGetFileState* s) {
+  for (int i = 0; i < 2; ++i) {
+    CloseAuth(s, i);
+    WipeText(&s->auth[i].header);
+  }
+  FreeText(&s->url);
+  FreeText(&s->path);
+  WipeText(&s->cookie);
+  FreeText(&s->extraHead);
+  FreeText(&s->userAgent);
+  if (s->body) LMSDisposeHandle(s->body);
+  s->body = nullptr;
+  LineReader_Dispose(&s->reader);
+  ZeroMem(s->proxyPassword, sizeof s->proxyPassword);
+  std::memset(s, 0, sizeof *s);
+}
+
+int32_t HTTPGetFile(HTTPGetFileState* s, const char* url, int64_t offset, bool fileSizeUnknown, const char* extraHead,
+                    Handle body) {
+  if (!url) return kErrHTTPGetBadURL;
+  uint16_t kind = kURLKindHTTP;
+  const size_t size = std::strlen(url) + 2;
+  std::string path(size, '\0');
+  char host[kHTTPGetNameSize], user[kHTTPGetNameSize], password[kHTTPGetNameSize];
+  uint16_t port = 80;
+  const bool parsed = URLParse(url, &kind, host, sizeof host, &port, user, sizeof user, password, sizeof password,
+                               path.data(), size, nullptr, 0, nullptr);
+  path.resize(std::strlen(path.c_str()));
+  auto wipe = [&] {
+    ZeroMem(password, sizeof password);
+    ZeroMem(user, sizeof user);
+  };
+  if (!parsed || TextHasLineBreakOrNul(path.data(), path.size())) {
+    wipe();
+    return kErrHTTPGetBadURL;
+  }
+  if (extraHead && extraHead[0] && !TextIsHeaderLines(extraHead, std::strlen(extraHead))) {
+    wipe();
+    return kErrParam;
+  }
+  // The connection.
+  if (s->state == kHTTPGetKeptAlive) {
+    const char* target = s->proxyHost[0] ? s->proxyHost : host;
+    const uint16_t targetPort = s->proxyHost[0] ? (s->proxyPort ? s->proxyPort : 80) : port;
+    if (TextCompareNoCase(target, s->connectedHost) == 0 && targetPort == s->connectedPort) {
+      s->state = kHTTPGetRequest;
+      s->reused = 1;
+    } else {
+      CloseConnection(s);
+      s->state = kHTTPGetConnect;
+    }
+  } else {
+    if (s->state != kHTTPGetIdle) CloseConnection(s);
+    s->state = kHTTPGetConnect;
+  }
+  int32_t err = 0;
+  if (!s->url || std::strcmp(s->url, url) != 0) {
+    err = SetText(&s->url, url, std::strlen(url));
+    if (!err) err = SetText(&s->path, path.data(), path.size());
+    CopyName(s->serverHost, host);
+    s->serverPort = port;
+    WipeText(&s->auth[kHTTPAuthServer].header);
+    if (!err && user[0] && password[0]) {
+      const std::string pair = std::string(user) + ":" + password;
+      std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+      TextBase64Encode(pair.data(), uint32_t(pair.size()), encoded.data());
+      const std::string line = "Authorization: Basic " + std::string(encoded.c_str()) + "\r\n";
+      err = SetText(&s->auth[kHTTPAuthServer].header, line.data(), line.size());
+      ZeroMem(const_cast<char*>(pair.data()), uint32_t(pair.size()));
+      ZeroMem(encoded.data(), uint32_t(encoded.size()));
+      ZeroMem(const_cast<char*>(line.data()), uint32_t(line.size()));
+    }
+  }
+  wipe();
+  if (err) return err;
+  FetchCookie(s);
+  s->requestOffset = offset < 0 ? 0 : offset;
+  s->fileSizeWanted = fileSizeUnknown && !body;
+  s->headFirst = 0;
+  FreeText(&s->extraHead);
+  if (extraHead && extraHead[0] && (err = SetText(&s->extraHead, extraHead, std::strlen(extraHead)))) return err;
+  if (s->body) LMSDisposeHandle(s->body);
+  s->body = nullptr;
+  if (body && HostDuplicateHandle(body, &s->body) != kErrNone) return kErrMemFull;
+  s->rangeStart = 0;
+  s->fileSize = -1;
+  s->pendingBody = 0;
+  s->redirects = 0;
+  s->getStep = s->headStep = 0;
+  HTTPReply_Begin(&s->reply, false, s->requestOffset);
+  s->progressTick = s->pollTick = 0;
+  return 0;
+}
+
+int32_t HTTPGetFilePoll(HTTPGetFileState* s, void* buffer, uint32_t* length, int64_t* offset, int64_t* fileSize,
+                        char* mime, uint32_t* lastModified) {
+  const uint32_t room = *length;
+  *length = 0;
+  *offset = std::max(s->rangeStart, s->requestOffset);
+  if (s->state >= kHTTPGetConnect && s->state <= kHTTPGetRequest && Stalled(s)) {
+    Log(s, "stalled", "", 0);
+    CloseConnection(s);
+    s->state = kHTTPGetIdle;
+    return kErrHTTPGetStalled;
+  }
+  for (;;) {
+    switch (s->state) {
+      case kHTTPGetConnect: {
+        const int32_t r = Connect(s);
+        if (r == kBusy) return kBusy;
+        if (r < 0) {
+          CloseConnection(s);
+          s->state = kHTTPGetIdle;
+          return r;
+        }
+        s->progressTick = Now();
+        s->state = s->headFirst && !s->body ? kHTTPGetHead : kHTTPGetRequest;
+        break;
+      }
+      case kHTTPGetHead: {
+        const int32_t r = HTTPHeadExchange(s, mime);
+        if (s->fileSize >= 0) *fileSize = s->fileSize;
+        if (r == kRedirect) return FollowRedirect(s);
+        if (r == kAuthorizationRetry) {
+          CloseConnection(s);
+          s->state = kHTTPGetConnect;
+          return kBusy;
+        }
+        if (r == kBusy) return kBusy;
+        s->headFirst = 0;
+        s->fileSizeWanted = 0;
+        LineReader_ResetAll(&s->reader);
+        if (r == 0 && s->reply.keepAlive && !LineReader_IsClosed(&s->reader)) {
+          s->state = kHTTPGetRequest;
+          break;
+        }
+        CloseConnection(s);
+        if (r == kErrHTTPNotFound) {
+          s->state = kHTTPGetIdle;
+          return r;
+        }
+        s->state = kHTTPGetConnect;
+        return kBusy;
+      }
+      case kHTTPGetRequest: {
+        uint32_t got = room;
+        int64_t at = s->rangeStart;
+        const int32_t r = HTTPGetExchange(s, static_cast<char*>(buffer), &got, &at);
+        if (s->fileSize >= 0) *fileSize = s->fileSize;
+        if (r == kRedirect) return FollowRedirect(s);
+        if (r == kAuthorizationRetry || r == kKeptConnectionClosed) {
+          CloseConnection(s);
+          s->state = kHTTPGetConnect;
+          s->keptTick = 0;
+          return kBusy;
+        }
+        if (r == kDockyardWithoutLength) {
+          CloseConnection(s);
+          s->headFirst = 1;
+          s->state = kHTTPGetConnect;
+          return kBusy;
+        }
+        if (r != 0 && r != kBusy) {
+          CloseConnection(s);
+          s->state = kHTTPGetIdle;
+          return r;
+        }
+        if (mime && s->reply.mime[0] && s->headersReceived) std::strcpy(mime, s->reply.mime);
+        if (lastModified && s->reply.lastModified) *lastModified = s->reply.lastModified;
+        // The bytes lie at `at`; those before the requested offset go.
+        if (got) {
+          const int64_t end = at + got;
+          if (end <= s->requestOffset) {
+            got = 0;
+          } else if (at < s->requestOffset) {
+            const uint32_t drop = uint32_t(s->requestOffset - at);
+            std::memmove(buffer, static_cast<char*>(buffer) + drop, got - drop);
+            got -= drop;
+            at = s->requestOffset;
+          }
+        }
+        *length = got;
+        *offset = got ? at : std::max(s->rangeStart, s->requestOffset);
+        if (r == kBusy) return kBusy;
+        if (s->fileSize < 0 && s->reply.status != 416) *fileSize = s->fileSize = s->rangeStart;
+        if (s->reply.keepAlive && !LineReader_IsClosed(&s->reader)) {
+          s->state = kHTTPGetKeptAlive;
+          s->keptTick = Now() ? Now() : 1;
+        } else {
+          CloseConnection(s);
+          s->state = kHTTPGetIdle;
+        }
+        return 0;
+      }
+      default: return kErrHTTPGetImpossible;
+    }
+  }
+}
+
+int32_t HTTPGetFileIdle(HTTPGetFileState* s) {
+  if (s->state == kHTTPGetConnect) {
+    const int32_t r = Connect(s);
+    if (r == kBusy) return kBusy;
+    if (r < 0) {
+      CloseConnection(s);
+      s->state = kHTTPGetIdle;
+      return r;
+    }
+    s->state = kHTTPGetRequest;
+    return 0;
+  }
+  if (s->state == kHTTPGetKeptAlive &&
+      (LineReader_IsClosed(&s->reader) || Now() - s->keptTick >= kHTTPGetKeepAliveTicks)) {
+    CloseConnection(s);
+    s->state = kHTTPGetIdle;
+  }
+  return 0;
+}
+
+int32_t HTTPGetFileStop(HTTPGetFileState* s) {
+  if (s->state >= kHTTPGetConnect && s->state <= kHTTPGetRequest) {
+    CloseConnection(s);
+    s->state = kHTTPGetIdle;
+  }
+  return 0;
+}
+
+void HTTPGetFilePump(HTTPGetFileState* s) { TCPConn_Pump(&s->connection); }
+
+bool HTTPGetFileHoldsConnection(const HTTPGetFileState* s) { return s->state != kHTTPGetIdle; }
+
+bool HTTPGetFileCanResume(const HTTPGetFileState* s) {
+  return s->reply.status == 206 || s->reply.rangeReply;
+}
