@@ -26,9 +26,10 @@ namespace lmsbench {
 // pool). Later calls answer the first one's result.
 inline bool InitLibraryInStandInRoot() {
   static const bool started = [] {
-    char pattern[] = "/tmp/lmsbench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    LMSWin_SetRoot(pattern);
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/lmsbench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return false;
+    LMSWin_SetRoot(pattern.c_str());
     if (!lmstest::PointRegistryAtHostFolder(LMS_STAGE_DIR)) return false;
     return LMSLibInit() == 0;
   }();
@@ -83,7 +84,7 @@ bool StartLibraryWithSink() {
   auto reg = reinterpret_cast<decltype(&LumaroHost_RegisterComponent)>(dlsym(host, "LumaroHost_RegisterComponent"));
   if (!load || !reg) return false;
   int16_t result = -1;
-  if (load((std::string(LMS_STAGE_DIR) + "/LMStreaming.so").c_str(), &result) != 0 || result != 0) return false;
+  if (load(LMS_LIBRARY_PATH, &result) != 0 || result != 0) return false;
   ComponentDescription d{FCC("bnch"), FCC("sink"), FCC("bnch"), 0, 0};
   return reg(&d, &SinkDispatch<RcvData, RcvControl>, "sink", 1) != 0;
 }

@@ -93,7 +93,7 @@ LMSErr DirectDescriptor(FourCC type, const char* host, uint32_t hostLength, uint
                         NetInitInfoHead** out) {
   NetInitInfo* d = nullptr;
   if (hostLength > kNetMaxNameUDP) return kErrStreamBadData;
-  if (LMSErr e = HTTP_BuildTCPDescriptor(host, hostLength, port, kDirectDescriptorExtra, &d))
+  if (LMSErr e = NetInitInfo_NewTCP(host, hostLength, port, kDirectDescriptorExtra, &d))
     return e == kErrParam ? LMSErr(kErrStreamBadData) : e;
   d->head.type = d->remote.type = type;
   // The local address: the same type, size 32, family 4, port 0, no

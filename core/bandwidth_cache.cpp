@@ -342,6 +342,20 @@ LMSErr Purge() {
   return kErrNone;
 }
 
+// A DNS name has at most 253 bytes and 127 labels; every label of a server
+// name becomes a key of the file, so longer names are refused.
+constexpr size_t kMaxServerNameLength = 253;
+constexpr size_t kMaxServerNameLabels = 127;
+
+bool UsableServerName(const char* server) {
+  const size_t length = strnlen(server, kMaxServerNameLength + 1);
+  if (length > kMaxServerNameLength) return false;
+  size_t labels = 0;
+  for (size_t i = 0; i < length; ++i)
+    if (server[i] != '.' && (i == 0 || server[i - 1] == '.')) ++labels;
+  return labels <= kMaxServerNameLabels;
+}
+
 // The keys of a server name, most specific first.
 std::vector<std::string> ServerKeys(const char* server) {
   const size_t length = std::strlen(server);
@@ -488,7 +502,7 @@ LMSErr LMSBandwidthCache_Store(const char* server, const char* localAddress, int
   if (err != kErrNone) return err;
   Globals& g = G();
   RegionLock lock(g.region);
-  if (server == nullptr || localAddress == nullptr) return kErrParam;
+  if (server == nullptr || localAddress == nullptr || !UsableServerName(server)) return kErrParam;
   PNStringRef serverText = NewString(server);
   PNStringRef local = NewString(localAddress);
   PNMutableArrayRef interfaces = nullptr;
@@ -541,7 +555,7 @@ LMSErr LMSBandwidthCache_Lookup(const char* server, int32_t* outBandwidth) {
   if (err != kErrNone) return err;
   Globals& g = G();
   RegionLock lock(g.region);
-  if (server == nullptr) return kErrParam;
+  if (server == nullptr || !UsableServerName(server)) return kErrParam;
   if (g.dict == nullptr) {
     err = Load();
     if (err != kErrNone) return err;

@@ -14,7 +14,8 @@
 // file URL cannot be made.
 LMSErr LMSBandwidthCacheDict();
 // Stores a measurement towards server (UTF-8) made over the interface
-// whose address is localAddress (dotted quad).
+// whose address is localAddress (dotted quad). A server name longer than a
+// DNS name may be (253 bytes, 127 labels) is -50, here and in the lookup.
 LMSErr LMSBandwidthCache_Store(const char* server, const char* localAddress, int32_t bandwidth);
 // The best fresh measurement known for server from this machine's
 // networks, 0 when none; the most specific server key that has one wins.

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/host_calls.h"
-#include "core/time_arith.h"
 
 namespace {
 
@@ -55,8 +54,11 @@ void LMSDataRateMeter_NextSlotAt(LMSDataRateMeter* m, uint32_t now) {
 
 void LMSDataRateMeter_NextSlot(LMSDataRateMeter* m) { LMSDataRateMeter_NextSlotAt(m, HostTicks()); }
 
+// The unsigned difference: right across the 2^32 tick wrap, and for a
+// meter whose first slot is still the 0 of its initialisation on a host
+// whose tick count is past 2^31.
 bool LMSDataRateMeter_IntervalElapsedAt(const LMSDataRateMeter* m, uint32_t now) {
-  return SeqCompare32(now, m->slotStart + m->interval) > 0;
+  return now - m->slotStart > m->interval;
 }
 
 bool LMSDataRateMeter_IntervalElapsed(const LMSDataRateMeter* m) {

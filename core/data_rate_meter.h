@@ -35,8 +35,9 @@ void LMSDataRateMeter_Reset(LMSDataRateMeter* m);
 void LMSDataRateMeter_ResetAt(LMSDataRateMeter* m, uint32_t now);
 void LMSDataRateMeter_NextSlot(LMSDataRateMeter* m);
 void LMSDataRateMeter_NextSlotAt(LMSDataRateMeter* m, uint32_t now);
-// True when the current slot began more than one interval ago (compared in
-// serial order, so the 2^32 tick wrap does not stop the meter).
+// True when the current slot began more than one interval ago (the unsigned
+// difference of the ticks, so neither the 2^32 tick wrap nor a first slot
+// still at tick 0 stops the meter).
 bool LMSDataRateMeter_IntervalElapsed(const LMSDataRateMeter* m);
 bool LMSDataRateMeter_IntervalElapsedAt(const LMSDataRateMeter* m, uint32_t now);
 void LMSDataRateMeter_Tick(LMSDataRateMeter* m);

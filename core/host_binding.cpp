@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/host_calls.h"
 #include "platform/win32/win32.h"
@@ -144,6 +145,29 @@ bool CopyOut(const std::string& s, char* buffer, size_t size) {
 bool LMSHostIsBound() { return !State().hookInstalled.load(); }
 void* LMSHostModule() { return State().hostModule.load(); }
 
+namespace {
+
+std::string_view WithoutTrailingBackslash(std::string_view folder) {
+  if (!folder.empty() && folder.back() == '\\') folder.remove_suffix(1);
+  return folder;
+}
+
+// Whether one of PATH's entries (separated by ';') names the folder, one
+// trailing backslash aside on either side. Whole entries are compared: a
+// longer folder that begins with this one is another folder.
+bool PathHasFolder(std::string_view path, std::string_view folder) {
+  const std::string_view wanted = WithoutTrailingBackslash(folder);
+  if (wanted.empty()) return false;
+  while (true) {
+    const size_t end = path.find(';');
+    if (WithoutTrailingBackslash(path.substr(0, end)) == wanted) return true;
+    if (end == std::string_view::npos) return false;
+    path.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
 void PrependToPath(const char* folder) {
   if (folder == nullptr) return;
   std::string old = GetEnv("PATH");
@@ -162,9 +186,7 @@ void AddHostGlueFolderToPath() {
   std::string folder = QueryString(key, "LMSysDir", kMaxPathChars);
   RegCloseKey(key);
   if (folder.empty()) return;
-  std::string probe = folder;
-  if (probe.back() == '\\') probe.pop_back();
-  if (GetEnv("PATH").find(probe) != std::string::npos) return;
+  if (PathHasFolder(GetEnv("PATH"), folder)) return;
   PrependToPath(folder.c_str());
 }
 

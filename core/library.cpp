@@ -8,6 +8,7 @@
 
 #include "core/host_calls.h"
 #include "core/memory.h"
+#include "core/network_thread.h"
 #include "core/res_chain.h"
 #include "inet/inet_cache_group.h"
 
@@ -27,9 +28,13 @@ HMODULE FindOwnModule() {
 }
 
 // Process attach and detach: only the module handle is recorded at load;
-// at unload the disk cache's groups are released.
+// at unload the disk cache's groups are released and the network thread,
+// whose code is about to go, leaves its loop (waited for at most 1 s).
 __attribute__((constructor)) void LibraryAttach() { gModuleHandle = FindOwnModule(); }
-__attribute__((destructor)) void LibraryDetach() { LMSInetCacheGroup_ReleaseAll(); }
+__attribute__((destructor)) void LibraryDetach() {
+  LMSInetCacheGroup_ReleaseAll();
+  LMSNetworkThreadStop(1000);
+}
 
 void LMSLibFirstInit() {
   gLibrary.uniqueID = 32768;

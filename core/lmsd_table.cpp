@@ -21,6 +21,7 @@
 #include "core/view_status.h"
 #include "core/wait_policy.h"
 #include "core/msgblock.h"
+#include "core/payload_lookup.h"
 #include "core/text_encoding.h"
 #include "core/transport_settings.h"
 #include "core/user_agent.h"
@@ -34,13 +35,6 @@ LMSErr LMSRoutineNotBuilt() { return kErrStreamNotImplemented; }
 // The routines not built yet, under their table names. A routine that
 // gets built must lose its line here: until then its name is ambiguous
 // and this file does not compile.
-constexpr auto LMSFindPacketizers = &LMSRoutineNotBuilt;
-constexpr auto LMSFindPacketizersForTrack = &LMSRoutineNotBuilt;
-constexpr auto LMSFindPacketizerForPayloadNumber = &LMSRoutineNotBuilt;
-constexpr auto LMSFindPacketizersEx = &LMSRoutineNotBuilt;
-constexpr auto LMSFindPacketizerForEncodingName = &LMSRoutineNotBuilt;
-constexpr auto LMSFindReassemblerForPayloadNumber = &LMSRoutineNotBuilt;
-constexpr auto LMSFindReassemblerForEncodingName = &LMSRoutineNotBuilt;
 
 template <class F>
 HostProcPtr Erase(F f) {

@@ -132,13 +132,15 @@ int32_t ForwardToOppositeSide(ComponentInstance instance, uint32_t kind, MsgBloc
 
 int32_t EndpointInfoOrForward(ComponentInstance instance, uint32_t kind, uint32_t request,
                               EndpointInfoRequest* record, uint32_t size) {
-  if (record == nullptr) return kErrParam;
+  const bool infoRequest = request == kEndpointGetInfoRequest || request == kEndpointSetInfoRequest ||
+                           request == kEndpointHasCharRequest;
+  if (infoRequest && record == nullptr) return kErrParam;
   ComponentResult result = kComponentSelectorNotImplemented;
   switch (request) {
     case kEndpointGetInfoRequest: result = StreamGetInfo(instance, record->key, record->value); break;
     case kEndpointSetInfoRequest: result = StreamSetInfo(instance, record->key, record->value); break;
     case kEndpointHasCharRequest: result = StreamHasCharacteristic(instance, record->key, &record->value); break;
-    default: break;
+    default: break;  // any other message goes on as it is, with or without data
   }
   if (result != kComponentSelectorNotImplemented && result != kErrStreamUnsupported && result != kErrNoSuchInfo)
     return result;

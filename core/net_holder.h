@@ -62,9 +62,11 @@ LMSErr NewEndpointPairFromNewComponent(FourCC type, FourCC subtype, ComponentIns
 // Sends the chain to the endpoints of the opposite kind of the instance's
 // group; -5402 (chain freed) for a kind other than 1 or 0x80000001.
 int32_t ForwardToOppositeSide(ComponentInstance instance, uint32_t kind, MsgBlock* chain);
-// Answers 'ginf', 'sinf' or 'hchr' from the instance itself, or, when it
-// does not implement the request (0x80008002, -5400 or -8971), passes it to
-// the endpoints of the opposite kind.
+// Answers 'ginf', 'sinf' or 'hchr' from the instance itself ('hchr' with
+// the address of the record's value), or, when it does not implement the
+// request (0x80008002, -5400 or -8971), passes it to the endpoints of the
+// opposite kind; any other message is passed on as it is (-50 only for an
+// info request without its record).
 int32_t EndpointInfoOrForward(ComponentInstance instance, uint32_t kind, uint32_t request,
                               EndpointInfoRequest* record, uint32_t size);
 // A new cleared block holding a copy of the record, whose size is its

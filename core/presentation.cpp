@@ -155,8 +155,13 @@ bool HasTypeHandler(const LMSPresentationRecord* p, FourCC type) {
   return type != 0 && (FindComponent(kPresImporterType, type) != 0 || FindComponent(ConductorTypeFor(p), type) != 0);
 }
 
+// A description file is read whole, so it is held to the size of a
+// message body.
+constexpr uint32_t kPresFileLimit = 16 * 1024 * 1024;
+
 // Typed by the name's extension when that type has a handler, else by the
-// host's file information; the whole file is the data.
+// host's file information; the whole file is the data (-5402 past the
+// limit).
 LMSErr CreateFromFile(Creation& c, const HostFileSpec* spec) {
   if (spec == nullptr) return kErrParam;
   FourCC type = 0;
@@ -165,7 +170,7 @@ LMSErr CreateFromFile(Creation& c, const HostFileSpec* spec) {
   }
   Ptr bytes = nullptr;
   uint32_t size = 0;
-  const LMSErr err = ReadFileToPtr(spec, &bytes, &size);
+  const LMSErr err = ReadFileToPtr(spec, &bytes, &size, kPresFileLimit);
   if (err != kErrNone) return err;
   const LMSErr result = CreateFromTypedData(c, type, bytes, LMSPresDataInfo{size, 0});
   LMSDisposePtr(bytes);

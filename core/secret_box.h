@@ -2,7 +2,8 @@
 // the shared preferences).
 //
 // A secret is sealed with ChaCha20-Poly1305 (the AEAD construction of RFC
-// 8439) under a random 32-byte key that belongs to the user: the file
+// 8439, as libsodium provides it) under a random 32-byte key that belongs
+// to the user: the file
 // "prefs/secret.key" under the stand-in root, made once with exclusive
 // creation, owner read and write only, inside the owner-only preferences
 // folder. A key file that is not a plain file of exactly 32 bytes, or that
@@ -43,16 +44,10 @@ constexpr size_t kSecretKeySize = 32;
 constexpr LMSErr kErrSecretIO = -36;
 constexpr LMSErr kErrSecretKeyUnsafe = -54;
 
-// ---- the construction (RFC 8439) -----------------------------------------
-// One 64-byte key-stream block.
-void ChaCha20Block(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], uint8_t out[64]);
-// XORs n bytes with the key stream that starts at block `counter`.
-void ChaCha20Xor(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], const uint8_t* in,
-                 uint8_t* out, size_t n);
-// The one-time authenticator of a message under a 32-byte one-time key.
-void Poly1305Mac(const uint8_t key[32], const uint8_t* message, size_t n, uint8_t tag[16]);
-// Authenticated encryption: cipher receives n bytes, tag 16.
-void AeadSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad, size_t aadLength,
+// ---- the construction ------------------------------------------------------
+// ChaCha20-Poly1305 (RFC 8439) from libsodium. Authenticated encryption:
+// cipher receives n bytes, tag 16; false when the library cannot run.
+bool AeadSeal(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad, size_t aadLength,
               const uint8_t* plain, size_t n, uint8_t* cipher, uint8_t tag[16]);
 // The reverse; false (plain cleared) when the tag does not match.
 bool AeadOpen(const uint8_t key[32], const uint8_t nonce[12], const uint8_t* aad, size_t aadLength,

@@ -323,8 +323,9 @@ int32_t ParseDecimal(const char* p, uint32_t length, uint32_t options, bool* out
     if (i != length) valid = false;
   }
   if (outValid) *outValid = valid;
-  if (overflow) return 0;
-  return negative && valid ? int32_t(-int64_t(value)) : int32_t(value);
+  // An invalid field answers 0, never its digits without their sign.
+  if (!valid || overflow) return 0;
+  return negative ? int32_t(-int64_t(value)) : int32_t(value);
 }
 
 void TextToLong(const char* p, uint32_t length, int32_t* outValue) {
@@ -413,7 +414,14 @@ LMSErr AssignRegionCopy(HostRgnHandle source, HostRgnHandle* destination) {
   return kErrNone;
 }
 
+// The most a whole file read into one block may have.
+constexpr uint32_t kWholeFileMax = UINT32_MAX - 1;
+
 LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize) {
+  return ReadFileToPtr(spec, outBlock, outSize, kWholeFileMax);
+}
+
+LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize, uint32_t maxSize) {
   if (outBlock) *outBlock = nullptr;
   if (outSize) *outSize = 0;
   if (spec == nullptr || outBlock == nullptr || outSize == nullptr) return kErrParam;
@@ -433,8 +441,9 @@ LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize)
   const DWORD size = GetFileSize(file, &high);
   if (size == INVALID_FILE_SIZE && GetLastError() != 0) {
     err = kErrIO;
-  } else if (high != 0 || size == UINT32_MAX) {
-    err = kErrMemFull;
+  } else if (high != 0 || size > maxSize) {
+    // Past what one block holds (-108), or past the caller's limit.
+    err = maxSize >= kWholeFileMax ? LMSErr(kErrMemFull) : LMSErr(kErrStreamBadData);
   } else if ((block = LMSNewPtr(size ? size : 1, 0, &err)) == nullptr) {
     if (err == kErrNone) err = kErrMemFull;
   } else {

@@ -132,7 +132,8 @@ constexpr uint32_t kParseNoSign = 0x20000;
 //  4. with kParseWholeField and a valid pointer: unless
 //     kParseNoTrailingSpace, trailing spaces are skipped, and the field
 //     must be used up to its end.
-// A value beyond the 32-bit signed range gives 0 and not valid.
+// A value beyond the 32-bit signed range gives 0 and not valid; whenever
+// the field is not valid the value is 0.
 int32_t ParseDecimal(const char* p, uint32_t length, uint32_t options, bool* outValid);
 // The value of a decimal text (an optional sign, then digits, read up to
 // the first other character) shorter than 256 characters, wrapping modulo
@@ -172,6 +173,9 @@ LMSErr AssignRegionCopy(HostRgnHandle source, HostRgnHandle* destination);
 // not exist, -36 when it cannot be read, -108 when the block cannot be
 // allocated. The file is closed in every case.
 LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize);
+// The same for a file of at most maxSize bytes: a larger one is -5402,
+// found before anything is allocated or read.
+LMSErr ReadFileToPtr(const HostFileSpec* spec, Ptr* outBlock, uint32_t* outSize, uint32_t maxSize);
 // The characters after the last '.' of the name's last path element (at
 // most 4 of them, space-padded) as a four-char code; -50 when there is no '.',
 // the name is empty, or more than 4 characters follow the '.'.

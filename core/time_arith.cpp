@@ -14,8 +14,10 @@ int32_t ConvertSignedTimeValue(int32_t value, uint32_t oldScale, uint32_t newSca
 
 uint64_t ConvertTimeValue64(uint64_t value, uint32_t oldScale, uint32_t newScale) {
   if (oldScale == 0 || newScale == 0) return 0;
+  if (value == kTimeValue64Indefinite) return value;
   const unsigned __int128 product = static_cast<unsigned __int128>(value) * newScale;
-  return uint64_t(product / oldScale);
+  const unsigned __int128 converted = product / oldScale;
+  return converted > kTimeValue64Indefinite ? kTimeValue64Indefinite : uint64_t(converted);
 }
 
 void ConvertTimeValue64(const uint64_t* value, uint32_t oldScale, uint32_t newScale, uint64_t* result) {

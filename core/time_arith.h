@@ -9,8 +9,12 @@
 uint32_t ConvertTimeValue(uint32_t value, uint32_t oldScale, uint32_t newScale);
 // As ConvertTimeValue on the magnitude, the sign kept (low 32 bits).
 int32_t ConvertSignedTimeValue(int32_t value, uint32_t oldScale, uint32_t newScale);
+// The 64-bit time that stands for "indefinite" (a live stream's duration).
+constexpr uint64_t kTimeValue64Indefinite = 0x7FFFFFFFFFFFFFFFu;
 // 64-bit form; the product is formed in 128 bits so large values do not
-// overflow before the division. Result 0 when either scale is 0.
+// overflow before the division. "Indefinite" stays as it is, and a result
+// past the largest signed 64-bit time saturates there (times are read as
+// signed). Result 0 when either scale is 0.
 void ConvertTimeValue64(const uint64_t* value, uint32_t oldScale, uint32_t newScale, uint64_t* result);
 uint64_t ConvertTimeValue64(uint64_t value, uint32_t oldScale, uint32_t newScale);
 

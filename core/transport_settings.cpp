@@ -9,6 +9,7 @@
 #include "core/bandwidth_cache.h"
 #include "core/component_frame.h"
 #include "core/host_calls.h"
+#include "core/memory.h"
 #include "core/secret_box.h"
 #include "core/stream_interface.h"
 #include "core/string_utils.h"
@@ -559,6 +560,19 @@ LMSErr LMSGetProxy(FourCC protocol, uint32_t value, uint32_t mask, Handle entrie
   }
   *outCount = count;
   return kErrNone;
+}
+
+LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry) {
+  if (!outEntry) return kErrParam;
+  LMSErr err = 0;
+  Handle entries = LMSNewHandle(0, 0, &err);
+  if (!entries) return err ? err : LMSErr(kErrMemFull);
+  int16_t count = 0;
+  err = LMSGetProxy(protocol, kProxyEnabled, kProxyEnabled, entries, &count);
+  const bool found = err == kErrNone && count > 0 && HostHandleSize(entries) >= sizeof *outEntry;
+  if (found) std::memcpy(outEntry, *entries, sizeof *outEntry);
+  LMSDisposeHandle(entries);
+  return found ? kErrNone : kErrStreamState;
 }
 
 // ---- the no-proxy list ------------------------------------------------------------------------

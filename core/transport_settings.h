@@ -80,6 +80,10 @@ bool LMSIsHostExcludedFromProxy(const char* text, uint32_t flags);
 LMSErr LMSSetProxy(FourCC protocol, uint32_t port, uint32_t flags, int32_t systemMarker, const unsigned char* host);
 // 175: the entries (268 bytes each) whose flags & mask equal value & mask.
 LMSErr LMSGetProxy(FourCC protocol, uint32_t value, uint32_t mask, Handle entries, int16_t* outCount);
+// The first enabled proxy entry of the settings for the protocol ('http',
+// 'sock'): 0 with the entry; -5401 (the entry untouched) when none is
+// enabled or the settings cannot be read; -108.
+LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry);
 // 176: writes the protocol's transport entry and saves.
 LMSErr LMSSetTransport(FourCC protocol, uint32_t port, uint32_t flags, uint32_t changeCount);
 // 177: the transport entries (16 bytes each) that match.

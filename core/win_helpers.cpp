@@ -213,9 +213,9 @@ void CountedQueue_Enqueue(CountedQueue* queue, HostQElem* element) {
 
 HostQElem* CountedQueue_Dequeue(CountedQueue* queue) {
   if (queue == nullptr) return nullptr;
-  // The head is read without the host's lock; the host checks under its
-  // lock that the element is still queued and refuses it otherwise, and
-  // then the new head is tried.
+  // The head is read without the host's lock (the host writes it
+  // atomically); the host checks under its lock that the element is still
+  // queued and refuses it otherwise, and then the new head is tried.
   std::atomic_ref<HostQElem*> head(queue->queue.qHead);
   HostQElem* element = head.load(std::memory_order_acquire);
   while (element != nullptr) {

@@ -7,7 +7,6 @@
 #include "core/memory.h"
 #include "core/msgblock.h"
 #include "core/transport_settings.h"
-#include "net/http_connection.h"
 #include "net/net_records.h"
 
 namespace {
@@ -118,7 +117,7 @@ int32_t TCPConn_Open(TCPConn* c, const char* host, uint16_t port) {
   c->error = 0;
   const uint32_t hostLength = host ? uint32_t(strnlen(host, kNetMaxNameTCP + 1)) : 0;
   NetInitInfo* d = nullptr;
-  int32_t err = HTTP_BuildTCPDescriptor(host, hostLength, port, kDescriptorExtra, &d);
+  int32_t err = NetInitInfo_NewTCP(host, hostLength, port, kDescriptorExtra, &d);
   if (err == 0) {
     // The local address: 32 bytes, any address and port, no name.
     d->local.size = 32;

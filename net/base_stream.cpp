@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/endpoints.h"
+#include "core/net_holder.h"
 #include "net/net_records.h"
 
 namespace {
@@ -12,19 +13,6 @@ struct BaseStreamRecord {
   StreamCallbackProc callback;
   uintptr_t refcon;
 };
-
-constexpr int32_t kErrNoSuchCharacteristic = -8971;
-
-bool OppositeKind(uint32_t kind, uint32_t* opposite) {
-  if (kind == kLMSEndpointUpstream) {
-    *opposite = kLMSEndpointDownstream;
-  } else if (kind == kLMSEndpointDownstream) {
-    *opposite = kLMSEndpointUpstream;
-  } else {
-    return false;
-  }
-  return true;
-}
 
 // Calls the callback with a record for the selector; *served tells
 // whether the callback cleared its flag.
@@ -105,7 +93,9 @@ ComponentResult BaseStream_RcvData(BaseStreamRecord* r, LMSEndpointInfo* endpoin
                                       reinterpret_cast<uintptr_t>(chain), 0, 0, &served);
     if (served) return result;  // the chain is the callback's now
   }
-  return BaseStream_ForwardToOppositeSide(r->h.target, endpoint, chain);
+  // The defaults keep messages flowing through the endpoint graph
+  // (core/net_holder).
+  return ForwardToOppositeSide(r->h.target, endpoint ? endpoint->kind : 0, chain);
 }
 
 ComponentResult BaseStream_RcvControl(BaseStreamRecord* r, LMSEndpointInfo* endpoint, uint32_t code, uintptr_t data,
@@ -116,7 +106,8 @@ ComponentResult BaseStream_RcvControl(BaseStreamRecord* r, LMSEndpointInfo* endp
         CallBack(r, kStreamRcvControlSelect, reinterpret_cast<uintptr_t>(endpoint), code, data, size, &served);
     if (served) return result;
   }
-  return BaseStream_EndpointInfoOrForward(r->h.target, endpoint, code, data, size);
+  return EndpointInfoOrForward(r->h.target, endpoint ? endpoint->kind : 0, code,
+                               reinterpret_cast<EndpointInfoRequest*>(data), size);
 }
 
 ComponentResult BaseStream_SetInfo(BaseStreamRecord* r, uint32_t key, uintptr_t value) {
@@ -150,37 +141,6 @@ constexpr auto kBaseStreamRows = [] {
 constexpr auto kBaseStreamTable = MakeSelectorTable<6>(kBaseStreamRows);
 
 }  // namespace
-
-int32_t BaseStream_ForwardToOppositeSide(ComponentInstance owner, const LMSEndpointInfo* endpoint, MsgBlock* chain) {
-  uint32_t opposite;
-  if (!endpoint || !OppositeKind(endpoint->kind, &opposite)) {
-    MsgBlock_FreeChain(chain);  // the chain was handed over whatever the answer
-    return kErrStreamBadData;
-  }
-  return LMSSendToGroup(owner, opposite, chain);
-}
-
-int32_t BaseStream_EndpointInfoOrForward(ComponentInstance owner, const LMSEndpointInfo* endpoint, uint32_t code,
-                                         uintptr_t data, uint32_t size) {
-  if (code == kNetRequestGetInfo || code == kNetRequestSetInfo || code == kNetRequestHasCharacteristic) {
-    const auto* pair = reinterpret_cast<const NetInfoPair*>(data);
-    if (!pair) return kErrParam;
-    ComponentResult result;
-    if (code == kNetRequestGetInfo) {
-      result = StreamGetInfo(owner, pair->key, pair->value);
-    } else if (code == kNetRequestSetInfo) {
-      result = StreamSetInfo(owner, pair->key, pair->value);
-    } else {
-      result = StreamHasCharacteristic(owner, pair->key, reinterpret_cast<void*>(pair->value));
-    }
-    if (result != kComponentSelectorNotImplemented && result != kErrStreamUnsupported &&
-        result != kErrNoSuchCharacteristic)
-      return result;
-  }
-  uint32_t opposite;
-  if (!endpoint || !OppositeKind(endpoint->kind, &opposite)) return kErrStreamBadData;
-  return LMSSendControlToGroup(owner, opposite, code, data, size);
-}
 
 extern "C" __attribute__((visibility("default"))) ComponentResult BaseStream_ComponentDispatch(ComponentParameters* p,
                                                                                                void* storage) {

@@ -49,15 +49,5 @@ inline ComponentResult BaseStreamSetCallback(ComponentInstance ci, StreamCallbac
   return CallComponentSelector(ci, kBaseStreamSetCallbackSelect, proc, refcon);
 }
 
-// The defaults, also used by components that receive through their own
-// endpoints: the chain goes to the endpoints of the opposite kind in the
-// owner's group (kind 1 <-> 0x80000001; another kind: -5402, chain freed);
-// 'ginf', 'sinf' and 'hchr' become the owner's own GetInfo, SetInfo and
-// HasCharacteristic, and when that answers 0x80008002, -5400 or -8971, or
-// the code is another one, the message goes on to the opposite side.
-int32_t BaseStream_ForwardToOppositeSide(ComponentInstance owner, const LMSEndpointInfo* endpoint, MsgBlock* chain);
-int32_t BaseStream_EndpointInfoOrForward(ComponentInstance owner, const LMSEndpointInfo* endpoint, uint32_t code,
-                                         uintptr_t data, uint32_t size);
-
 extern "C" __attribute__((visibility("default"))) ComponentResult BaseStream_ComponentDispatch(ComponentParameters* p,
                                                                                                void* storage);

@@ -1,5 +1,6 @@
 #include "net/http_connection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -49,54 +50,89 @@ void DeliverData(HTTPConnection* c, uint32_t whole, const char* bytes, uint32_t 
   Notify(c, 0, kHTTPEventData, &event);
 }
 
-// Body bytes: appended while collecting, else handed on as they come.
-void Body(HTTPConnection* c, const char* bytes, uint32_t length) {
-  if ((c->requestOptions & kHTTPRequestCollectBody) == 0) {
-    if (length) DeliverData(c, 0, bytes, length);
+// Body bytes while collecting. With an announced length only the bytes up
+// to it are kept, and once they are there they are delivered whole, once:
+// whatever the peer sends after that is dropped. Without one, the body is
+// kept up to the cap (the connection ends with -5402 before the buffer
+// would pass it) and delivered when the peer closes.
+void Collect(HTTPConnection* c, const char* bytes, uint32_t length) {
+  if (c->collectDone) return;
+  const uint32_t buffered = TextBuf_GetLength(&c->buffer);
+  if (c->contentLength == kUnknownLength) {
+    if (length > kHTTPCollectLimit - std::min(buffered, kHTTPCollectLimit)) {
+      Abort(c, kErrStreamBadData);
+      return;
+    }
+    if (length && TextBuf_AppendBytes(&c->buffer, bytes, length) != kErrNone) Abort(c, kErrMemFull);
     return;
   }
-  if (length && TextBuf_AppendBytes(&c->buffer, bytes, length) != kErrNone) {
+  const uint32_t take = std::min(length, c->contentLength - buffered);
+  if (take && TextBuf_AppendBytes(&c->buffer, bytes, take) != kErrNone) {
     Abort(c, kErrMemFull);
     return;
   }
-  const uint32_t buffered = TextBuf_GetLength(&c->buffer);
-  if (c->contentLengthFound && c->contentLength != kUnknownLength && buffered >= c->contentLength) {
-    const std::string body = BufferText(c, 0, c->contentLength);
-    TextBuf_DeleteBytes(&c->buffer, 0, c->contentLength);
-    DeliverData(c, 1, body.data(), uint32_t(body.size()));
-    return;
+  if (buffered + take < c->contentLength) return;
+  const std::string body = BufferText(c, 0, c->contentLength);
+  TextBuf_Clear(&c->buffer);
+  c->collectDone = 1;
+  DeliverData(c, 1, body.data(), uint32_t(body.size()));
+}
+
+// Body bytes: collected under request option bit 0, else handed on as
+// they come.
+void Body(HTTPConnection* c, const char* bytes, uint32_t length) {
+  if (c->requestOptions & kHTTPRequestCollectBody) {
+    Collect(c, bytes, length);
+  } else if (length) {
+    DeliverData(c, 0, bytes, length);
   }
-  if (buffered > kHTTPCollectLimit) Abort(c, kErrStreamBadData);
+}
+
+// The Content-Length of a head: 1 with its value, 0 when there is none, -1
+// when it is not a decimal number (spaces around it allowed).
+int ReadContentLength(const HTTPResponseHead* head, uint64_t* value) {
+  *value = 0;
+  if (!head->headerBlockStart) return 0;
+  uint32_t length = 0;
+  const char* v = FindHeader(head->headerBlockStart, head->headerBlockLength, "Content-Length", &length);
+  if (!v) return 0;
+  const char* end = v + length;
+  while (v < end && (*v == ' ' || *v == '\t')) ++v;
+  while (end > v && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  if (v == end) return -1;
+  uint64_t n = 0;
+  for (; v < end; ++v) {
+    if (*v < '0' || *v > '9' || n > (UINT64_MAX - 9) / 10) return -1;
+    n = n * 10 + uint64_t(*v - '0');
+  }
+  *value = n;
+  return 1;
 }
 
 // The buffer holds a complete head of headLength bytes.
 void HeadComplete(HTTPConnection* c, HTTPResponseHead* head, uint32_t headLength) {
   c->state = kHTTPStateHeadReceived;
   uint64_t length = 0;
-  c->contentLengthFound =
-      head->headerBlockStart && GetContentLength(head->headerBlockStart, head->headerBlockLength, &length);
-  c->contentLength = c->contentLengthFound && length < kUnknownLength ? uint32_t(length) : kUnknownLength;
+  const int found = ReadContentLength(head, &length);
   const bool collect = (c->requestOptions & kHTTPRequestCollectBody) != 0;
-  if (collect && c->contentLengthFound && length > kHTTPCollectLimit) {
+  if (collect && (found < 0 || (found > 0 && length > kHTTPCollectLimit))) {
     Abort(c, kErrStreamBadData);
     return;
   }
+  c->contentLengthFound = found > 0;
+  c->contentLength = found > 0 && length < kUnknownLength ? uint32_t(length) : kUnknownLength;
   if ((c->options & kHTTPOptionRawHead) == 0) Notify(c, 0, kHTTPEventHead, head);
   if (c->state != kHTTPStateHeadReceived) return;  // the owner disconnected
   const uint32_t buffered = TextBuf_GetLength(&c->buffer);
   const uint32_t rest = buffered > headLength ? buffered - headLength : 0;
-  TextBuf_DeleteBytes(&c->buffer, 0, headLength);
-  if (rest == 0) {
-    TextBuf_Clear(&c->buffer);
+  const std::string bytes = rest ? BufferText(c, headLength, rest) : std::string();
+  TextBuf_Clear(&c->buffer);
+  if (collect && c->contentLengthFound && c->contentLength == 0) {
+    c->collectDone = 1;
+    DeliverData(c, 1, "", 0);  // an empty body is complete with its head
     return;
   }
-  if (collect) {
-    Body(c, nullptr, 0);
-  } else {
-    const std::string bytes = BufferText(c, 0, rest);
-    TextBuf_Clear(&c->buffer);
-    DeliverData(c, 0, bytes.data(), rest);
-  }
+  if (rest) Body(c, bytes.data(), rest);
 }
 
 void ExamineHead(HTTPConnection* c) {
@@ -177,7 +213,7 @@ void NetworkMessage(HTTPConnection* c, uint32_t code, void* data) {
   // The peer closed. A collected body whose length was not announced ends
   // here: it is delivered whole.
   if (c->state == kHTTPStateHeadReceived && (c->requestOptions & kHTTPRequestCollectBody) &&
-      !c->contentLengthFound) {
+      !c->contentLengthFound && !c->collectDone) {
     const uint32_t length = TextBuf_GetLength(&c->buffer);
     const std::string body = BufferText(c, 0, length);
     TextBuf_Clear(&c->buffer);
@@ -229,7 +265,12 @@ LMSErr RequestTarget(const HTTPConnection* c, const char* url, std::string* out)
   if (!c->useProxy) {
     target.assign(path, pathLength);
   } else if (length >= 7 && strncasecmp(url, "http://", 7) == 0) {
-    target.assign(url, length);
+    // The whole URL, but never its user information: the proxy would get
+    // the credentials in the clear.
+    const char* authority = url + 7;
+    const char* at = static_cast<const char*>(memrchr(authority, '@', size_t(path - authority)));
+    target.assign(url, 7);
+    target.append(at ? at + 1 : authority, size_t(url + length - (at ? at + 1 : authority)));
   } else {
     const char* host = nullptr;
     uint32_t hostLength = 0;
@@ -237,8 +278,9 @@ LMSErr RequestTarget(const HTTPConnection* c, const char* url, std::string* out)
     if (!SplitURL(url, length, &host, &hostLength, &port, nullptr)) return kErrStreamBadData;
     if (port == 0) port = c->defaultPort ? c->defaultPort : 80;
     // BuildURL puts the '/' before the path itself.
-    const uint32_t skip = pathLength && *path == '/' ? 1 : 0;
-    char* built = BuildURL("http", 4, nullptr, 0, nullptr, 0, host, hostLength, port, path + skip, pathLength - skip);
+    const bool slash = pathLength > 0 && path[0] == '/';
+    char* built = BuildURL("http", 4, nullptr, 0, nullptr, 0, host, hostLength, port, slash ? path + 1 : path,
+                           slash ? pathLength - 1 : pathLength);
     if (!built) return kErrMemFull;
     target = built;
     LMSDisposePtr(built);
@@ -297,38 +339,13 @@ LMSErr Send(HTTPConnection* c, const HTTPRequestSpec* rq, FourCC method, const c
   c->method = method;
   c->contentLength = kUnknownLength;
   c->contentLengthFound = 0;
+  c->collectDone = 0;
   LMSErr e = BuildAndSend(c, rq, text);
   if (e) c->method = kHTTPMethodNone;
   return e;
 }
 
 }  // namespace
-
-LMSErr HTTP_BuildTCPDescriptor(const char* host, uint32_t hostLength, uint16_t port, uint32_t extra,
-                               NetInitInfo** outDescriptor) {
-  if (!outDescriptor) return kErrParam;
-  *outDescriptor = nullptr;
-  if (!host || hostLength == 0 || hostLength > kNetMaxNameTCP || extra < kDescriptorExtra) return kErrParam;
-  const uint32_t total = hostLength + extra;
-  LMSErr err = 0;
-  auto* d = reinterpret_cast<NetInitInfo*>(LMSNewPtr(total, kLMSAllocClear, &err));
-  if (!d) return err ? err : LMSErr(kErrMemFull);
-  d->head = {kNetTypeTCP, kNetInitInfoVersion, 0, 0, total};
-  d->remote.type = kNetTypeTCP;
-  d->remote.size = hostLength + 32;
-  d->remote.family = kNetFamilyIPv4;
-  d->remote.port = port;
-  d->remote.nameLength = uint16_t(hostLength);
-  char* name = reinterpret_cast<char*>(d) + kNetInitInfoRemoteNameOffset;
-  std::memcpy(name, host, hostLength);
-  name[hostLength] = 0;
-  std::memcpy(&d->local, &d->remote, sizeof d->local);
-  d->local.port = 0;
-  d->local.nameLength = 0;
-  std::memset(d->local.name, 0, sizeof d->local.name);
-  *outDescriptor = d;
-  return kErrNone;
-}
 
 LMSErr HTTPConnection_Init(HTTPConnection* c, const uint32_t* options) {
   if (!c) return kErrParam;
@@ -410,19 +427,6 @@ void HTTPConnection_SetLog(HTTPConnection* c, LMSLog log, uint32_t logFlags) {
   c->logFlags = logFlags;
 }
 
-LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry) {
-  if (!outEntry) return kErrParam;
-  LMSErr err = 0;
-  Handle entries = LMSNewHandle(0, 0, &err);
-  if (!entries) return err ? err : LMSErr(kErrMemFull);
-  int16_t count = 0;
-  err = LMSGetProxy(protocol, kProxyEnabled, kProxyEnabled, entries, &count);
-  const bool found = err == kErrNone && count > 0 && HostHandleSize(entries) >= sizeof *outEntry;
-  if (found) std::memcpy(outEntry, *entries, sizeof *outEntry);
-  LMSDisposeHandle(entries);
-  return found ? kErrNone : kErrStreamState;
-}
-
 LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetInitInfo** out, LMSLog log,
                                     uint32_t logFlags) {
   if (!out) return kErrParam;
@@ -447,7 +451,7 @@ LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetIn
   uint16_t port = uint16_t(entry.port & 0xFFFF);
   if (port == 0) port = defaultPort ? defaultPort : 80;
   const char* host = reinterpret_cast<const char*>(entry.host + 1);
-  if (LMSErr e = HTTP_BuildTCPDescriptor(host, hostLength, port, kProxyDescriptorExtra, out)) return e;
+  if (LMSErr e = NetInitInfo_NewTCP(host, hostLength, port, kProxyDescriptorExtra, out)) return e;
   if (log) {
     const std::string hostText(host, hostLength);
     LMSLogPrintf(log, kLMSLogLineEnd, "using http proxy '%s' port %ld", hostText.c_str(), static_cast<long>(port));
@@ -476,7 +480,7 @@ LMSErr HTTPConnection_ConnectUsingURL(HTTPConnection* c, const char* url, uint32
     return kErrStreamBadData;
   if (port == 0) port = c->defaultPort ? c->defaultPort : 80;
   NetInitInfo* d = nullptr;
-  if (LMSErr e = HTTP_BuildTCPDescriptor(host, hostLength, port, kDescriptorExtra, &d)) {
+  if (LMSErr e = NetInitInfo_NewTCP(host, hostLength, port, kDescriptorExtra, &d)) {
     return e == kErrParam ? LMSErr(kErrStreamBadData) : e;
   }
   if (c->log) {

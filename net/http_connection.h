@@ -13,10 +13,14 @@
 // or extra head text with a CR, LF or NUL is refused (-5402) and nothing
 // is sent; other bytes outside the URL-safe set are percent-encoded in the
 // target. The response head is capped at 64 KiB and a body collected under
-// request option bit 0 at kHTTPCollectLimit; a response past either cap
-// ends the connection with 'ctrm' and error -5402. A collected body whose
-// length was not announced ends at the connection close and is delivered
-// whole before 'ctrm'. Logged heads leave out credentials and cookies.
+// request option bit 0 at kHTTPCollectLimit; a response past either cap,
+// or one to a collecting request whose Content-Length is not a number,
+// ends the connection with 'ctrm' and error -5402. A collected body is
+// delivered once: at its announced length (at once when that is 0), or,
+// when no length was announced, whole at the connection close before
+// 'ctrm'; bytes past the announced length are dropped. Through a proxy
+// the absolute request target leaves out the URL's user information.
+// Logged heads leave out credentials and cookies.
 //
 // Everything runs on the host's calling thread.
 #pragma once
@@ -125,6 +129,7 @@ struct HTTPConnection {
   uint32_t requestOptions;
   uint8_t contentLengthFound;
   uint32_t contentLength;  // 0xFFFFFFFF: unknown
+  uint8_t collectDone;     // the collected body was delivered; later bytes are dropped
   LMSLog log;
   uint32_t logFlags;
 };
@@ -156,15 +161,3 @@ LMSErr HTTPConnection_GetStreamInfo(HTTPConnection* connection, uint32_t key, ui
 // (LMSDisposePtr); -5401 (null) when no proxy applies.
 LMSErr HTTP_GetProxyNetworkInitInfo(const char* url, uint16_t defaultPort, NetInitInfo** outDescriptor, LMSLog log,
                                     uint32_t logFlags);
-
-// The first enabled proxy entry of the settings for the protocol ('http',
-// 'sock'): 0 with the entry; -5401 (the entry untouched) when none is
-// enabled or the settings cannot be read; -108.
-LMSErr NetFirstEnabledProxy(FourCC protocol, LMSProxyEntry* outEntry);
-
-// A 'tcp ' descriptor for host and port in a new block (LMSDisposePtr):
-// total size host length + extra, remote address named, local address
-// the remote's first 32 bytes with port 0 and no name. -50 for an empty
-// or over-long host.
-LMSErr HTTP_BuildTCPDescriptor(const char* host, uint32_t hostLength, uint16_t port, uint32_t extra,
-                               NetInitInfo** outDescriptor);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/endpoints.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -315,4 +316,30 @@ void SwapMatrixBytes(HostMatrix* matrix) {
   if (matrix == nullptr) return;
   for (auto& row : matrix->matrix)
     for (Fixed& word : row) word = Fixed(__builtin_bswap32(uint32_t(word)));
+}
+
+LMSErr NetInitInfo_NewTCP(const char* host, uint32_t hostLength, uint16_t port, uint32_t extra,
+                          NetInitInfo** outDescriptor) {
+  if (!outDescriptor) return kErrParam;
+  *outDescriptor = nullptr;
+  if (!host || hostLength == 0 || hostLength > kNetMaxNameTCP || extra < sizeof(NetInitInfo)) return kErrParam;
+  const uint32_t total = hostLength + extra;
+  LMSErr err = 0;
+  auto* d = reinterpret_cast<NetInitInfo*>(LMSNewPtr(total, kLMSAllocClear, &err));
+  if (!d) return err ? err : LMSErr(kErrMemFull);
+  d->head = {kNetTypeTCP, kNetInitInfoVersion, 0, 0, total};
+  d->remote.type = kNetTypeTCP;
+  d->remote.size = hostLength + 32;
+  d->remote.family = kNetFamilyIPv4;
+  d->remote.port = port;
+  d->remote.nameLength = uint16_t(hostLength);
+  char* name = reinterpret_cast<char*>(d) + kNetInitInfoRemoteNameOffset;
+  std::memcpy(name, host, hostLength);
+  name[hostLength] = 0;
+  std::memcpy(&d->local, &d->remote, sizeof d->local);
+  d->local.port = 0;
+  d->local.nameLength = 0;
+  std::memset(d->local.name, 0, sizeof d->local.name);
+  *outDescriptor = d;
+  return kErrNone;
 }

@@ -163,6 +163,13 @@ size_t NetInitInfo_Available(const void* bytes, uint32_t size);
 // (-108).
 std::unique_ptr<uint8_t[]> NetInitInfo_Duplicate(const void* bytes, size_t available, FourCC expectType,
                                                  uint16_t maxName, LMSErr* outErr);
+// A 'tcp ' descriptor for host and port in a new block (LMSDisposePtr):
+// total size host length + extra (extra at least sizeof(NetInitInfo)),
+// remote address named, local address the remote's first 32 bytes with
+// port 0 and no name. -50 for an empty or over-long host (more than
+// kNetMaxNameTCP); -108.
+LMSErr NetInitInfo_NewTCP(const char* host, uint32_t hostLength, uint16_t port, uint32_t extra,
+                          NetInitInfo** outDescriptor);
 // The remote host name of a checked 'tcp '/'udp ' descriptor ("" without one).
 const char* NetInitInfo_RemoteName(const NetInitInfo* info);
 // The URL of a checked 'http' descriptor.

@@ -1,22 +1,40 @@
 #include "net/socks_network.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "core/endpoints.h"
+#include "core/host_calls.h"
 #include "core/memory.h"
 #include "core/net_holder.h"
+#include "core/prefs.h"
 #include "core/stream_interface.h"
 #include "core/text_buf.h"
 #include "core/transport_settings.h"
 #include "core/url_text.h"
-#include "net/http_connection.h"
 #include "net/net_records.h"
+#include "net/socks_parse.h"
+#include "platform/winsock/winsock.h"
 
 namespace {
 
-constexpr uint32_t kGoal = 10;
+// The set-up states; each step of Advance runs only while the state is
+// below the goal.
+enum : uint32_t {
+  kStateIdle = 0,            // idle, or stopped
+  kStateUDPOpening = 1,      // UDP side opening (UDP only)
+  kStateUDPReady = 2,        // UDP side ready; proxy connection next
+  kStateProxyOpening = 3,    // TCP connection to the proxy opening
+  kStateProxyConnected = 4,  // proxy connected; greeting next
+  kStateGreetingSent = 5,
+  kStateGreetingAccepted = 6,  // request next
+  kStateRequestSent = 7,       // CONNECT or UDP ASSOCIATE sent
+  kStateRelaySetting = 9,      // UDP side being pointed at the relay
+  kStateEstablished = 10,      // the goal
+};
+constexpr uint32_t kGoal = kStateEstablished;
 constexpr uint32_t kFlagTCPOpened = 1u << 0;
 constexpr uint32_t kFlagTCPConnected = 1u << 1;
 constexpr uint32_t kFlagUDPOpened = 1u << 16;
@@ -24,9 +42,15 @@ constexpr uint32_t kFlagUDPRemoteSet = 1u << 17;
 constexpr uint32_t kFlagSent41 = 1u << 28;
 constexpr uint32_t kFlagSent43 = 1u << 29;
 constexpr uint16_t kProbePort = 9;
-// The longest reply: version, code, reserved, type 03, length, 255 name
-// bytes, port.
-constexpr uint32_t kMaxReply = 7 + 255;
+// A proxy that stops answering during the set-up (silent after the
+// greeting, or a reply cut short) ends it with 41 or 43 {10060} after this
+// many seconds; the debug key lms_socks_setup_timeout sets another number.
+constexpr int32_t kSetupTimeoutSeconds = 30;
+constexpr int32_t kSetupTimeoutMaxSeconds = 24 * 60 * 60;
+constexpr uint32_t kTicksPerSecond = 60;
+// Buffered reply bytes beyond a whole reply (data the proxy sent after
+// it) are bounded too.
+constexpr uint32_t kMaxBufferedReply = kSocksMaxReply + 65536;
 
 struct SocksRecord {
   ComponentRecordHeader h;
@@ -34,7 +58,7 @@ struct SocksRecord {
   uint32_t goal;
   uint32_t state;
   FourCC type;
-  char proxyHost[kNetMaxNameTCP + 1];
+  char proxyHost[kSocksMaxName + 1];
   uint16_t proxyPort;
   uint32_t clientEndpoint;
   uint32_t tcpEndpoint;
@@ -46,11 +70,14 @@ struct SocksRecord {
   uint8_t* clientDescriptor;  // new[]
   uint32_t flags;
   TextBuf buffer;
-  uint8_t header[kMaxReply];  // the UDP request header for the destination
+  uint8_t header[kSocksMaxReply];  // the UDP request header for the destination
   uint32_t headerLength;
   uint32_t proxyAddress;  // the proxy's IPv4 address as the TCP component reached it
   uint16_t udpLocalPort;
+  uint32_t setupStart;  // host tick the set-up began at
+  uint32_t setupLimit;  // ticks it may take
 };
+static_assert(sizeof(LMSProxyEntry::host) == kSocksMaxName + 1, "a proxy host name fits the record");
 
 NetInitInfo* Client(SocksRecord* r) { return reinterpret_cast<NetInitInfo*>(r->clientDescriptor); }
 
@@ -78,7 +105,7 @@ void ReportError(SocksRecord* r, int32_t error) {
 }
 
 void ReportEstablished(SocksRecord* r) {
-  r->state = kGoal;
+  r->state = kStateEstablished;
   r->phase = 2;
   const NetInitInfoHead* info = &Client(r)->head;
   r->flags |= kFlagSent41;
@@ -101,8 +128,8 @@ bool ProxyApplies(SocksRecord* r, const NetInitInfo* d) {
     FormatIPv4(NetAddress_IPv4(&d->remote), 0, text);
     if (LMSIsHostExcludedFromProxy(text, kExcludedTextIsHost)) return false;
   }
-  const uint32_t port = entry.port & 0xFFFF;
-  if (port >= 1) r->proxyPort = uint16_t(port);
+  // The whole value is checked: 65537 is not port 1.
+  if (entry.port >= 1 && entry.port <= 65535) r->proxyPort = uint16_t(entry.port);
   std::memcpy(r->proxyHost, entry.host + 1, entry.host[0]);
   r->proxyHost[entry.host[0]] = 0;
   return r->proxyHost[0] != 0;
@@ -143,15 +170,15 @@ void OpenProxyConnection(SocksRecord* r) {
     return;
   }
   NetInitInfo* d = nullptr;
-  if (LMSErr e = HTTP_BuildTCPDescriptor(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
+  if (LMSErr e = NetInitInfo_NewTCP(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
     ReportError(r, e);
     return;
   }
-  r->state = 3;
+  r->state = kStateProxyOpening;
   const int32_t e = LMSSendControlToPeer(r->tcpEndpoint, kNetRequestOpen, reinterpret_cast<uintptr_t>(d),
                                          d->head.totalSize);
   LMSDisposePtr(reinterpret_cast<Ptr>(d));
-  if (e && r->state == 3) ReportError(r, e);
+  if (e && r->state == kStateProxyOpening) ReportError(r, e);
 }
 
 void OpenUDPSide(SocksRecord* r) {
@@ -162,18 +189,18 @@ void OpenUDPSide(SocksRecord* r) {
   // The proxy's descriptor, made 'udp ' with the client's flags and
   // local address.
   NetInitInfo* d = nullptr;
-  if (LMSErr e = HTTP_BuildTCPDescriptor(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
+  if (LMSErr e = NetInitInfo_NewTCP(r->proxyHost, uint32_t(std::strlen(r->proxyHost)), r->proxyPort, 88, &d)) {
     ReportError(r, e);
     return;
   }
   d->head.type = d->remote.type = kNetTypeUDP;
   d->head.flags = Client(r)->head.flags;
   std::memcpy(&d->local, &Client(r)->local, sizeof d->local);
-  r->state = 1;
+  r->state = kStateUDPOpening;
   const int32_t e = LMSSendControlToPeer(r->udpEndpoint, kNetRequestOpen, reinterpret_cast<uintptr_t>(d),
                                          d->head.totalSize);
   LMSDisposePtr(reinterpret_cast<Ptr>(d));
-  if (e && r->state == 1) ReportError(r, e);
+  if (e && r->state == kStateUDPOpening) ReportError(r, e);
 }
 
 // The destination's address part: a name as 03, else IPv4 as 01, else
@@ -183,17 +210,17 @@ uint32_t AddressPart(const NetInitInfo* d, uint16_t port, uint8_t* out) {
   const size_t nameLength = std::strlen(name);
   uint32_t n = 0;
   if (nameLength > 0) {
-    if (nameLength > 255) return 0;
-    out[n++] = 3;
+    if (nameLength > kSocksMaxName) return 0;
+    out[n++] = kSocksAddressName;
     out[n++] = uint8_t(nameLength);
     std::memcpy(out + n, name, nameLength);
     n += uint32_t(nameLength);
   } else if (d->remote.family == kNetFamilyIPv4) {
     const uint32_t a = NetAddress_IPv4(&d->remote);
-    out[n++] = 1;
+    out[n++] = kSocksAddressIPv4;
     for (int shift = 24; shift >= 0; shift -= 8) out[n++] = uint8_t(a >> shift);
   } else if (d->remote.family == kNetFamilyIPv6) {
-    out[n++] = 4;
+    out[n++] = kSocksAddressIPv6;
     for (int w = 0; w < 4; ++w) {
       uint32_t word;
       std::memcpy(&word, d->remote.address + 4 * w, 4);
@@ -216,7 +243,7 @@ void BuildHeader(SocksRecord* r, uint16_t port) {
   const uint32_t address = NetAddress_IPv4(&d->remote);
   uint32_t n = 3;
   if (address != 0 || NetInitInfo_RemoteName(d)[0] == 0) {
-    h[n++] = 1;
+    h[n++] = kSocksAddressIPv4;
     for (int shift = 24; shift >= 0; shift -= 8) h[n++] = uint8_t(address >> shift);
     h[n++] = uint8_t(port >> 8);
     h[n++] = uint8_t(port);
@@ -227,7 +254,7 @@ void BuildHeader(SocksRecord* r, uint16_t port) {
 }
 
 void SendRequest(SocksRecord* r) {
-  uint8_t request[3 + kMaxReply] = {5, 1, 0};
+  uint8_t request[3 + kSocksMaxReply] = {5, 1, 0};
   uint32_t n = 3;
   if (r->type == kNetTypeTCP) {
     const uint32_t part = AddressPart(Client(r), r->destinationPort, request + 3);
@@ -242,7 +269,7 @@ void SendRequest(SocksRecord* r) {
     std::memcpy(request, associate, sizeof associate);
     n = sizeof associate;
   }
-  r->state = 7;
+  r->state = kStateRequestSent;
   SendToProxy(r, request, n);
 }
 
@@ -250,7 +277,7 @@ void Advance(SocksRecord* r) {
   for (int guard = 0; guard < 16 && r->goal && r->state < r->goal; ++guard) {
     const uint32_t before = r->state;
     switch (r->state) {
-      case 0:
+      case kStateIdle:
         if (r->type == kNetTypeTCP) {
           OpenProxyConnection(r);
         } else if (r->type == kNetTypeUDP) {
@@ -259,14 +286,14 @@ void Advance(SocksRecord* r) {
           ReportError(r, kErrStreamBadData);
         }
         break;
-      case 2: OpenProxyConnection(r); break;
-      case 4: {
+      case kStateUDPReady: OpenProxyConnection(r); break;
+      case kStateProxyConnected: {
         static const uint8_t greeting[3] = {5, 1, 0};
-        r->state = 5;
+        r->state = kStateGreetingSent;
         SendToProxy(r, greeting, sizeof greeting);
         break;
       }
-      case 6: SendRequest(r); break;
+      case kStateGreetingAccepted: SendRequest(r); break;
       default: return;  // waiting for an event
     }
     if (r->state == before) return;
@@ -290,50 +317,33 @@ void ForwardToClient(SocksRecord* r, const uint8_t* bytes, size_t length) {
   LMSSendToPeer(r->clientEndpoint, b);
 }
 
-// The reply to CONNECT or UDP ASSOCIATE, once whole.
-void HandleReply(SocksRecord* r, const std::string& bytes) {
-  if (bytes.size() < 4) return;
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (p[0] != 5) {
+// The reply to CONNECT or UDP ASSOCIATE in the buffer: nothing until it is
+// whole; then the outcome, and for TCP the bytes after it go to the client.
+void HandleReply(SocksRecord* r) {
+  const std::string bytes = Buffered(r);
+  SocksReply reply{};
+  const SocksParse parsed = SocksParseReply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &reply);
+  if (parsed == SocksParse::kNeedMore) return;
+  if (parsed == SocksParse::kBad) {
     ReportError(r, kErrStreamBadData);
     return;
   }
-  uint32_t length = 0;
-  switch (p[3]) {
-    case 1: length = 10; break;
-    case 4: length = 22; break;
-    case 3:
-      if (bytes.size() < 5) return;
-      length = 7 + p[4];
-      break;
-    default:
-      // A refusal may carry no usable address: its code still counts.
-      if (p[1] != 0) {
-        ReportError(r, p[1]);
-      } else {
-        ReportError(r, kErrStreamBadData);
-      }
-      return;
-  }
-  if (bytes.size() < length) return;
-  if (p[1] != 0) {
-    ReportError(r, p[1]);
+  if (reply.code != 0) {
+    ReportError(r, reply.code);
     return;
   }
-  const std::string rest = bytes.substr(length);
   TextBuf_Clear(&r->buffer);
   if (r->type == kNetTypeTCP) {
     ReportEstablished(r);
-    ForwardToClient(r, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+    ForwardToClient(r, reinterpret_cast<const uint8_t*>(bytes.data()) + reply.length, bytes.size() - reply.length);
     return;
   }
-  if (p[3] != 1) {
+  if (reply.addressType != kSocksAddressIPv4) {
     ReportError(r, kErrStreamBadData);
     return;
   }
-  r->relayAddress = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-  r->relayPort = uint16_t(p[8] << 8 | p[9]);
-  if (r->relayAddress == 0) r->relayAddress = r->proxyAddress;  // "the proxy's own address"
+  r->relayAddress = reply.ipv4 ? reply.ipv4 : r->proxyAddress;  // 0.0.0.0: "the proxy's own address"
+  r->relayPort = reply.port;
   if (!r->relayDescriptor) {
     ReportError(r, kErrStreamState);
     return;
@@ -342,48 +352,56 @@ void HandleReply(SocksRecord* r, const std::string& bytes) {
   NetAddress_Set(&d->remote, sizeof d->remote, kNetTypeUDP, r->relayPort, r->relayAddress, nullptr);
   d->remote.size = 32;
   d->head.totalSize = sizeof(NetInitInfo);
-  r->state = 9;
+  r->state = kStateRelaySetting;
   const int32_t e = LMSSendControlToPeer(r->udpEndpoint, kNetRequestSetRemote, reinterpret_cast<uintptr_t>(d),
                                          d->head.totalSize);
-  if (e && r->state == 9) ReportError(r, e);
+  if (e && r->state == kStateRelaySetting) ReportError(r, e);
 }
 
 void FromProxy(SocksRecord* r, MsgBlock* chain) {
-  if (r->state == kGoal && r->type == kNetTypeTCP) {
+  if (r->state == kStateEstablished && r->type == kNetTypeTCP) {
     LMSSendToPeer(r->clientEndpoint, chain);
     return;
   }
-  if (r->state != 5 && r->state != 7) {
+  if (r->state != kStateGreetingSent && r->state != kStateRequestSent) {
     MsgBlock_FreeChain(chain);
     return;
   }
-  for (MsgBlock* b = chain; b; b = b->cont) TextBuf_AppendBytes(&r->buffer, b->rptr, MsgBlock_Length(b));
+  bool failed = false;
+  for (MsgBlock* b = chain; b && !failed; b = b->cont)
+    failed = TextBuf_AppendBytes(&r->buffer, b->rptr, MsgBlock_Length(b)) != kErrNone;
   MsgBlock_FreeChain(chain);
-  const std::string bytes = Buffered(r);
-  if (r->state == 5) {
-    if (bytes.size() < 2) return;
-    if (bytes[0] != 5 || bytes[1] != 0) {
+  if (failed) {
+    ReportError(r, kErrMemFull);
+    return;
+  }
+  if (TextBuf_GetLength(&r->buffer) > kMaxBufferedReply) {
+    ReportError(r, kErrStreamBadData);
+    return;
+  }
+  if (r->state == kStateGreetingSent) {
+    const std::string bytes = Buffered(r);
+    const SocksParse parsed =
+        SocksParseGreetingReply(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (parsed == SocksParse::kNeedMore) return;
+    if (parsed == SocksParse::kBad) {
       ReportError(r, kErrStreamBadData);
       return;
     }
     TextBuf_DeleteBytes(&r->buffer, 0, 2);
-    r->state = 6;
+    r->state = kStateGreetingAccepted;
     Advance(r);
     // A proxy that answers the greeting and the request at once.
-    if (r->state == 7 && TextBuf_GetLength(&r->buffer)) HandleReply(r, Buffered(r));
+    if (r->state == kStateRequestSent && TextBuf_GetLength(&r->buffer)) HandleReply(r);
     return;
   }
-  if (bytes.size() > kMaxReply + 65536) {
-    ReportError(r, kErrStreamBadData);
-    return;
-  }
-  HandleReply(r, bytes);
+  HandleReply(r);
 }
 
 // A datagram from the relay: only from the relay's address and port, at
 // least its header long, and not a fragment.
 void FromRelay(SocksRecord* r, MsgBlock* chain) {
-  if (r->state != kGoal || !chain || MsgBlock_SenderAddress(chain) != r->relayAddress ||
+  if (r->state != kStateEstablished || !chain || MsgBlock_SenderAddress(chain) != r->relayAddress ||
       MsgBlock_SenderPort(chain) != r->relayPort) {
     MsgBlock_FreeChain(chain);
     return;
@@ -394,15 +412,8 @@ void FromRelay(SocksRecord* r, MsgBlock* chain) {
     chain = whole;
     if (!chain) return;
   }
-  const uint32_t length = MsgBlock_Length(chain);
-  const uint8_t* p = chain->rptr;
-  uint32_t header = 0;
-  if (length >= 4 && p[2] == 0) {
-    if (p[3] == 1) header = 10;
-    if (p[3] == 4) header = 22;
-    if (p[3] == 3 && length >= 5) header = 7 + p[4];
-  }
-  if (header == 0 || length < header) {
+  const uint32_t header = SocksRelayHeaderLength(chain->rptr, MsgBlock_Length(chain));
+  if (header == 0) {
     MsgBlock_FreeChain(chain);
     return;
   }
@@ -411,7 +422,7 @@ void FromRelay(SocksRecord* r, MsgBlock* chain) {
 }
 
 void FromClient(SocksRecord* r, MsgBlock* chain) {
-  if (r->state != kGoal) {
+  if (r->state != kStateEstablished) {
     MsgBlock_FreeChain(chain);
     return;
   }
@@ -445,7 +456,7 @@ void SendProbe(SocksRecord* r) {
 void TransportMessage(SocksRecord* r, bool tcp, uint32_t code, const NetOpenedMessage* m) {
   if (code == uint32_t(kNetMsgClosed)) {
     if (!tcp) return;
-    if (r->state == kGoal) {
+    if (r->state == kStateEstablished) {
       ClearProgress(r);
       LMSSendControlToPeer(r->clientEndpoint, kNetMsgClosed, 0, 0);
     } else if (r->goal) {
@@ -463,8 +474,9 @@ void TransportMessage(SocksRecord* r, bool tcp, uint32_t code, const NetOpenedMe
     r->flags |= code == uint32_t(kNetMsgOpened) ? kFlagTCPOpened : kFlagTCPConnected;
     if (code == uint32_t(kNetMsgConnected) && m && m->info)
       r->proxyAddress = NetAddress_IPv4(&reinterpret_cast<const NetInitInfo*>(m->info)->remote);
-    if ((r->flags & (kFlagTCPOpened | kFlagTCPConnected)) == (kFlagTCPOpened | kFlagTCPConnected) && r->state == 3) {
-      r->state = 4;
+    if ((r->flags & (kFlagTCPOpened | kFlagTCPConnected)) == (kFlagTCPOpened | kFlagTCPConnected) &&
+        r->state == kStateProxyOpening) {
+      r->state = kStateProxyConnected;
       Advance(r);
     }
     return;
@@ -472,21 +484,22 @@ void TransportMessage(SocksRecord* r, bool tcp, uint32_t code, const NetOpenedMe
   if (code == uint32_t(kNetMsgOpened)) {
     r->flags |= kFlagUDPOpened;
     if (m && m->info) r->udpLocalPort = reinterpret_cast<const NetInitInfo*>(m->info)->local.port;
-  } else if (r->state == 1) {
+  } else if (r->state == kStateUDPOpening) {
     r->flags |= kFlagUDPRemoteSet;
     if (m && m->info) {
       delete[] r->relayDescriptor;
       r->relayDescriptor = new (std::nothrow) uint8_t[sizeof(NetInitInfo)]();
       if (r->relayDescriptor) std::memcpy(r->relayDescriptor, m->info, sizeof(NetInitInfo));
     }
-  } else if (r->state == 9) {
+  } else if (r->state == kStateRelaySetting) {
     BuildHeader(r, r->destinationPort);
     ReportEstablished(r);
     SendProbe(r);
     return;
   }
-  if ((r->flags & (kFlagUDPOpened | kFlagUDPRemoteSet)) == (kFlagUDPOpened | kFlagUDPRemoteSet) && r->state == 1) {
-    r->state = 2;
+  if ((r->flags & (kFlagUDPOpened | kFlagUDPRemoteSet)) == (kFlagUDPOpened | kFlagUDPRemoteSet) &&
+      r->state == kStateUDPOpening) {
+    r->state = kStateUDPReady;
     Advance(r);
   }
 }
@@ -495,7 +508,7 @@ int32_t Start(SocksRecord* r, uint32_t endpoint, uintptr_t data, uint32_t size) 
   r->clientEndpoint = endpoint;
   const auto* head = reinterpret_cast<const NetInitInfoHead*>(data);
   LMSErr err = 0;
-  auto copy = NetInitInfo_Duplicate(head, NetInitInfo_Available(head, size), 0, kNetMaxNameUDP, &err);
+  auto copy = NetInitInfo_Duplicate(head, NetInitInfo_Available(head, size), 0, kSocksMaxName, &err);
   if (!copy) return err;
   delete[] r->clientDescriptor;
   r->clientDescriptor = copy.release();
@@ -505,15 +518,33 @@ int32_t Start(SocksRecord* r, uint32_t endpoint, uintptr_t data, uint32_t size) 
   if (!ProxyApplies(r, Client(r))) return kErrStreamBadData;
   r->phase = 1;
   r->goal = kGoal;
+  int32_t seconds = kSetupTimeoutSeconds;
+  if (!GetIntegerPref("lms_socks_setup_timeout", &seconds) || seconds < 1) seconds = kSetupTimeoutSeconds;
+  r->setupLimit = uint32_t(std::min(seconds, kSetupTimeoutMaxSeconds)) * kTicksPerSecond;
+  r->setupStart = HostTicks();
   Advance(r);
   return 0;
 }
 
-int32_t Stop(SocksRecord* r) {
+// The transports close whatever the state (a stop during the set-up too).
+void CloseTransports(SocksRecord* r) {
   if (r->tcpEndpoint) LMSSendControlToPeer(r->tcpEndpoint, kNetRequestClose, 0, 0);
   if (r->udpEndpoint) LMSSendControlToPeer(r->udpEndpoint, kNetRequestClose, 0, 0);
+}
+
+int32_t Stop(SocksRecord* r) {
+  CloseTransports(r);
   ClearProgress(r);
   return 0;
+}
+
+// A set-up that outlives its time ends with 10060, and the connections to
+// the proxy close.
+void CheckSetupTime(SocksRecord* r) {
+  if (r->goal == 0 || r->state >= r->goal) return;
+  if (HostTicks() - r->setupStart < r->setupLimit) return;
+  ReportError(r, lms::ws::WSAETIMEDOUT);
+  CloseTransports(r);
 }
 
 int32_t NewDestinationPort(SocksRecord* r, uintptr_t data, uint32_t size) {
@@ -595,6 +626,13 @@ ComponentResult Socks_RcvControl(SocksRecord* r, LMSEndpointInfo* info, uint32_t
   return EndpointInfoOrForward(r->h.self, info->kind, code, reinterpret_cast<EndpointInfoRequest*>(data), size);
 }
 
+// The component idles only to watch the set-up's time; its transports are
+// idled by the client's walk of the endpoint graph.
+ComponentResult Socks_Idle(SocksRecord* r) {
+  CheckSetupTime(r);
+  return 0;
+}
+
 ComponentResult Socks_GetInfo(SocksRecord* r, uint32_t key, uintptr_t value) {
   if (key == kNetInfoIsProxy) {
     if (!value) return kErrParam;
@@ -604,7 +642,7 @@ ComponentResult Socks_GetInfo(SocksRecord* r, uint32_t key, uintptr_t value) {
   if (key != kNetInfoServesDescriptor) return kErrStreamUnsupported;
   const auto* head = reinterpret_cast<const NetInitInfoHead*>(value);
   if (!head || (head->type != kNetTypeTCP && head->type != kNetTypeUDP)) return kErrStreamNotImplemented;
-  if (NetInitInfo_Check(head, NetInitInfo_TotalSize(head, sizeof *head), 0, kNetMaxNameTCP) != 0)
+  if (NetInitInfo_Check(head, NetInitInfo_TotalSize(head, sizeof *head), 0, kSocksMaxName) != 0)
     return kErrStreamNotImplemented;
   const auto* d = reinterpret_cast<const NetInitInfo*>(head);
   const char* name = NetInitInfo_RemoteName(d);
@@ -624,6 +662,7 @@ constexpr auto kSocksRows = [] {
       SelectorRow{kStreamRcvDataSelect, LMS_ROUTINE(Socks_RcvData, 0xFF0)},
       SelectorRow{kStreamRcvControlSelect, LMS_ROUTINE(Socks_RcvControl, 0xFFF0)},
       SelectorRow{kStreamGetInfoSelect, LMS_ROUTINE(Socks_GetInfo, 0xFF0)},
+      SelectorRow{kStreamIdleSelect, LMS_ROUTINE(Socks_Idle, 0xF0)},
   };
 };
 constexpr auto kSocksTable = MakeSelectorTable<6>(kSocksRows);

@@ -1,20 +1,17 @@
 #include "net/tcp_network.h"
 
 #include <cstring>
-#include <memory>
 #include <new>
-#include <string>
 
 #include "core/data_rate_meter.h"
 #include "core/library.h"
 #include "core/memory.h"
-#include "core/statistics.h"
 #include "core/stream_interface.h"
 #include "core/url_text.h"
 #include "net/base_stream.h"
 #include "net/net_records.h"
-#include "net/net_statistics.h"
 #include "net/sock_layer.h"
+#include "net/transport_requests.h"
 
 namespace {
 
@@ -37,9 +34,8 @@ struct TcpRecord {
   SockHandle socket;
   NetAddress local;
   NetAddress remote;
-  uintptr_t nameLookup;     // the connect's name look-up
-  uintptr_t resolveLookup;  // request 54, kind 1
-  uintptr_t addressLookup;  // request 54, kind 2
+  uintptr_t nameLookup;  // the connect's name look-up
+  NetResolver resolver;  // request 54
   SockRequest* request;
   HWND window;
   MsgBlock* pending;
@@ -61,9 +57,8 @@ void SetAddress(NetAddress* a, uint16_t port, uint32_t ipv4) {
 // connection.
 int32_t CloseConnection(TcpRecord* r) {
   if (r->nameLookup) SockLayer_CancelLookup(kSockRequestNameLookup, r->nameLookup);
-  if (r->resolveLookup) SockLayer_CancelLookup(kSockRequestNameLookup, r->resolveLookup);
-  if (r->addressLookup) SockLayer_CancelLookup(kSockRequestAddressLookup, r->addressLookup);
-  r->nameLookup = r->resolveLookup = r->addressLookup = 0;
+  r->nameLookup = 0;
+  NetResolver_Cancel(&r->resolver);
   SockLayer_RemoveRequest(r->request);
   r->request = nullptr;
   delete[] r->copy;
@@ -103,32 +98,6 @@ void ConnectLookupProc(int32_t error, uint32_t address, void* refcon) {
   }
   r->connectError = error;
   r->state = kRemoteKnown;
-}
-
-void ResolveNameProc(int32_t error, uint32_t address, void* refcon) {
-  auto* r = static_cast<TcpRecord*>(refcon);
-  r->resolveLookup = 0;
-  NetAddress found;
-  SetAddress(&found, 0, address);
-  LMSNotifyTarget_SendResolved(&r->notify, error, kNetResolvedAddress, error ? nullptr : &found);
-}
-
-void ResolveAddressProc(int32_t error, const lms::ws::HostEnt* entry, void* refcon) {
-  auto* r = static_cast<TcpRecord*>(refcon);
-  r->addressLookup = 0;
-  if (error || !entry || !entry->h_name) {
-    LMSNotifyTarget_SendResolved(&r->notify, error ? error : lms::ws::WSANO_DATA, kNetResolvedName, nullptr);
-    return;
-  }
-  const size_t need = NetAddress_SizeForName(entry->h_name);
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[need]());
-  if (!bytes) {
-    LMSNotifyTarget_SendResolved(&r->notify, kErrMemFull, kNetResolvedName, nullptr);
-    return;
-  }
-  auto* a = reinterpret_cast<NetAddress*>(bytes.get());
-  NetAddress_Set(a, need, kNetTypeTCP, 0, 0, entry->h_name);
-  LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedName, a);
 }
 
 // The second half of request 42.
@@ -175,52 +144,6 @@ int32_t Request42(TcpRecord* r, const void* data, uint32_t size) {
   return SetRemote(r);
 }
 
-int32_t Request52(TcpRecord* r) {
-  char name[256] = {};
-  uint32_t host = 0;
-  int32_t e = SockLayer_LocalHost(0, &host, nullptr, name);
-  if (e) {
-    LMSNotifyTarget_SendLocalAddress(&r->notify, e, 0, nullptr);
-    return e;
-  }
-  const size_t need = NetAddress_SizeForName(name[0] ? name : nullptr);
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[need]());
-  if (!bytes) return kErrMemFull;
-  auto* a = reinterpret_cast<NetAddress*>(bytes.get());
-  NetAddress_Set(a, need, kNetTypeTCP, 0, host, name[0] ? name : nullptr);
-  uint32_t flags = (host ? kNetLocalHasAddress : 0) | (name[0] ? kNetLocalHasName : 0);
-  LMSNotifyTarget_SendLocalAddress(&r->notify, 0, flags, a);
-  return 0;
-}
-
-int32_t Request54(TcpRecord* r, const void* data, uint32_t size) {
-  const size_t available = NetResolveRequest_Available(data, size, kNetMaxNameTCP);
-  if (available < offsetof(NetResolveRequest, address) + kNetAddressHeadSize) return kErrStreamBadData;
-  uint32_t kind = 0;
-  std::memcpy(&kind, static_cast<const uint8_t*>(data) + offsetof(NetResolveRequest, kind), sizeof kind);
-  if (kind != kNetResolveName && kind != kNetResolveAddress) return kErrStreamUnsupported;
-  if (NetResolveRequest_Check(data, available, kNetMaxNameTCP) != 0) return kErrStreamBadData;
-  const NetAddress* asked = &static_cast<const NetResolveRequest*>(data)->address;
-  if (kind == kNetResolveAddress) {
-    if (r->addressLookup) return kErrStreamState;
-    return SockLayer_LookupAddress(NetAddress_IPv4(asked), r->window, ResolveAddressProc, r, &r->addressLookup);
-  }
-  const char* name = NetAddress_Name(asked);
-  // Dotted text is answered at once; the broadcast address is no answer.
-  if (std::strcmp(name, "255.255.255.255") == 0) {
-    LMSNotifyTarget_SendResolved(&r->notify, kErrStreamBadData, kNetResolvedAddress, nullptr);
-    return 0;
-  }
-  uint32_t address = 0;
-  if (SockLayer_ParseIPv4(name, &address) == 0) {
-    NetAddress found;
-    SetAddress(&found, 0, address);
-    LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedAddress, &found);
-    return 0;
-  }
-  if (r->resolveLookup) return kErrStreamState;
-  return SockLayer_LookupName(name, r->window, ResolveNameProc, r, &r->resolveLookup);
-}
 
 void ReadAtIdle(TcpRecord* r) {
   for (uint32_t i = 0; i < kTCPReadBlocksPerIdle && !r->paused && r->state == kConnected; ++i) {
@@ -289,66 +212,18 @@ ComponentResult DoSend(TcpRecord* r, MsgBlock* chain) {
   return e;
 }
 
-Handle NewTextHandle(const std::string& text) { return HostHandleFromBytes(text.c_str(), text.size() + 1); }
-
-std::string AddressText(const NetAddress& a) {
-  char text[kIPv4TextSize];
-  FormatIPv4(NetAddress_IPv4(&a), 0, text);
-  return text;
-}
-
-// 'stat': the rates apart only when the descriptor's flags allow them.
-LMSErr Statistics(TcpRecord* r, const NetStatRequest* q) {
-  const NetStatValues values{
-      .inBytesPerSecond = LMSDataRateMeter_GetRate(&r->recvMeter),
-      .outBytesPerSecond = LMSDataRateMeter_GetRate(&r->sendMeter),
-      .identification = NetIdentificationText(kTCPStatNamesList, r->remote),
-      .localPort = r->local.port,
-      .remotePort = r->remote.port,
-      .splitRates = r->copy && (Copy(r)->head.flags & kNetInitInfoFlagNoSplitRates) == 0,
-  };
-  return NetWriteStatistics(q, kTCPStatNamesList, values);
-}
-
 ComponentResult DoGetInfo(TcpRecord* r, uint32_t key, uintptr_t value) {
-  switch (key) {
-    case kNetInfoRemotePort:
-    case kNetInfoLocalPort:
-      if (!value) return kErrParam;
-      *reinterpret_cast<uint16_t*>(value) = key == kNetInfoRemotePort ? r->remote.port : r->local.port;
-      return 0;
-    case kNetInfoRemoteAddressText:
-    case kNetInfoLocalAddressText:
-    case kNetInfoIdentification: {
-      if (!value) return kErrParam;
-      const std::string text = key == kNetInfoIdentification ? NetIdentificationText(kTCPStatNamesList, r->remote)
-                               : AddressText(key == kNetInfoLocalAddressText ? r->local : r->remote);
-      Handle h = NewTextHandle(text);
-      if (!h) return kErrMemFull;
-      *reinterpret_cast<Handle*>(value) = h;
-      return 0;
-    }
-    case kNetInfoPaused:
-      if (!value) return kErrParam;
-      reinterpret_cast<NetPauseRecord*>(value)->paused = r->paused;
-      return 0;
-    case kNetInfoServesDescriptor: {
-      const auto* head = reinterpret_cast<const NetInitInfoHead*>(value);
-      return head && head->type == kNetTypeTCP ? 0 : kErrStreamNotImplemented;
-    }
-    case kNetInfoRateIn:
-    case kNetInfoRateOut:
-    case kNetInfoRateTotal: {
-      if (!value) return kErrParam;
-      uint64_t rate = 0;
-      if (key != kNetInfoRateOut) rate += LMSDataRateMeter_GetRate(&r->recvMeter);
-      if (key != kNetInfoRateIn) rate += LMSDataRateMeter_GetRate(&r->sendMeter);
-      NetAddRateBits(reinterpret_cast<uint32_t*>(value), rate);
-      return 0;
-    }
-    case kNetInfoStatistics: return Statistics(r, reinterpret_cast<const NetStatRequest*>(value));
-    default: return StreamGetInfo(r->h.delegate, key, value);
+  if (key == kNetInfoPaused) {
+    if (!value) return kErrParam;
+    reinterpret_cast<NetPauseRecord*>(value)->paused = r->paused;
+    return 0;
   }
+  // 'stat': the rates apart only when the descriptor's flags allow them.
+  const NetTransportView view{kNetTypeTCP,     kTCPStatNamesList, &r->local, &r->remote, &r->recvMeter, &r->sendMeter,
+                              r->copy && (Copy(r)->head.flags & kNetInitInfoFlagNoSplitRates) == 0};
+  ComponentResult result = 0;
+  if (NetTransportGetInfo(view, key, value, &result)) return result;
+  return StreamGetInfo(r->h.delegate, key, value);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,6 +235,7 @@ ComponentResult TCP_Open(TcpRecord*, ComponentInstance self) {
   if (e) return e;
   auto* r = static_cast<TcpRecord*>(storage);
   r->state = kClosed;
+  NetResolver_Init(&r->resolver, &r->notify, kNetTypeTCP, kNetMaxNameTCP);
   r->unsent = new (std::nothrow) SockSendQueue;
   if (!r->unsent) return kErrMemFull;
   LMSDataRateMeter_Init(&r->sendMeter, 0, 0, 0);
@@ -406,8 +282,8 @@ ComponentResult TCP_RcvControl(TcpRecord* r, LMSEndpointInfo* info, uint32_t cod
   switch (code) {
     case kNetRequestOpen: return Request42(r, reinterpret_cast<const void*>(data), size);
     case kNetRequestClose: return CloseConnection(r);
-    case kNetRequestLocalAddress: return Request52(r);
-    case kNetRequestResolve: return Request54(r, reinterpret_cast<const void*>(data), size);
+    case kNetRequestLocalAddress: return NetAnswerLocalAddress(&r->notify, kNetTypeTCP);
+    case kNetRequestResolve: return NetResolver_Start(&r->resolver, r->window, reinterpret_cast<const void*>(data), size);
     case kNetRequestPump: return SockLayer_Pump(r->window);
     default: return StreamRcvControl(r->h.delegate, info, code, data, size);
   }
@@ -433,8 +309,10 @@ ComponentResult TCP_OldOpen(TcpRecord* r, const void* info, NetNotifyProc proc, 
 }
 ComponentResult TCP_OldSend(TcpRecord* r, MsgBlock* chain) { return DoSend(r, chain); }
 ComponentResult TCP_OldClose(TcpRecord* r) { return CloseConnection(r); }
-ComponentResult TCP_OldLocal(TcpRecord* r) { return Request52(r); }
-ComponentResult TCP_OldResolve(TcpRecord* r, const void* request) { return Request54(r, request, 0); }
+ComponentResult TCP_OldLocal(TcpRecord* r) { return NetAnswerLocalAddress(&r->notify, kNetTypeTCP); }
+ComponentResult TCP_OldResolve(TcpRecord* r, const void* request) {
+  return NetResolver_Start(&r->resolver, r->window, request, 0);
+}
 ComponentResult TCP_OldSetProc(TcpRecord* r, NetNotifyProc proc, uintptr_t refcon) {
   LMSNotifyTarget_SetProc(&r->notify, proc, refcon);
   return 0;

@@ -8,13 +8,11 @@
 #include "core/endpoints.h"
 #include "core/library.h"
 #include "core/msgblock.h"
-#include "core/statistics.h"
 #include "core/url_text.h"
 #include "net/base_stream.h"
-#include "core/string_utils.h"
 #include "net/net_records.h"
-#include "net/net_statistics.h"
 #include "net/sock_layer.h"
+#include "net/transport_requests.h"
 
 namespace ws = lms::ws;
 
@@ -35,8 +33,7 @@ struct UDPRecord {
   NetAddress remote;        // 'udp ', no name; address or port 0: not known yet
   bool multicast;           // bound to a multicast group
   uintptr_t remoteLookup;   // name look-up of the remote address
-  uintptr_t resolveName;    // look-ups of request 54
-  uintptr_t resolveAddress;
+  NetResolver resolver;     // request 54
   HWND window;
   LMSDataRateMeter sendMeter;
   LMSDataRateMeter receiveMeter;
@@ -65,8 +62,7 @@ void CancelLookup(uint32_t kind, uintptr_t* handle) {
 // abortively, fields cleared, state 1.
 int32_t CloseConnection(UDPRecord* r) {
   CancelLookup(kSockRequestNameLookup, &r->remoteLookup);
-  CancelLookup(kSockRequestNameLookup, &r->resolveName);
-  CancelLookup(kSockRequestAddressLookup, &r->resolveAddress);
+  NetResolver_Cancel(&r->resolver);
   FreeInfo(r);
   if (r->socket) SockLayer_CloseSocket(r->socket, true);
   r->socket = 0;
@@ -180,17 +176,17 @@ int32_t SetRemote(UDPRecord* r, uintptr_t data, uint32_t size) {
   return 0;
 }
 
-// Whether a datagram from the sender is taken; the unknown parts of the
-// remote address are learnt from the first sender that matches the known
-// ones.
+// Whether a datagram from the sender is taken: once the remote address is
+// known, only from that address, but from any of its ports (a server
+// behind a NAT, or one that sends from another port than it receives on);
+// the RTP layer above checks its sources on the address alone too. The
+// unknown parts of the remote address are learnt from the first sender
+// that matches the known ones.
 bool AcceptSender(UDPRecord* r, uint32_t address, uint16_t port) {
   const uint32_t known = NetAddress_IPv4(&r->remote);
   const uint16_t knownPort = r->remote.port;
   const bool open = r->multicast || SockLayer_IsMulticast(known);
-  if (!open) {
-    if (known != 0 && known != address) return false;
-    if (knownPort != 0 && knownPort != port) return false;
-  }
+  if (!open && known != 0 && known != address) return false;
   if (known == 0 || knownPort == 0) SetAddress(&r->remote, port, address);
   return true;
 }
@@ -256,107 +252,9 @@ int32_t Send(UDPRecord* r, MsgBlock* chain) {
 
 // A temporary 'udp ' address record with an optional name (the messages
 // 53 and 55 lend it to the receiver for the call only).
-struct TempAddress {
-  alignas(NetAddress) uint8_t bytes[sizeof(NetAddress) + 256] = {};
-  NetAddress* get() { return reinterpret_cast<NetAddress*>(bytes); }
-  TempAddress(uint32_t ipv4, const char* name) {
-    char bounded[256] = {};
-    if (name) StrCopyBounded(bounded, name);
-    NetAddress_Set(get(), sizeof bytes, kNetTypeUDP, 0, ipv4, bounded[0] ? bounded : nullptr);
-  }
-};
-
-int32_t LocalAddress(UDPRecord* r) {
-  char name[256] = {};
-  uint32_t address = 0;
-  const int32_t e = SockLayer_LocalHost(0, &address, nullptr, name);
-  if (e != 0) {
-    LMSNotifyTarget_SendLocalAddress(&r->notify, e, 0, nullptr);
-    return e;
-  }
-  TempAddress record(address, name);
-  const uint32_t flags = (address ? kNetLocalHasAddress : 0) | (name[0] ? kNetLocalHasName : 0);
-  LMSNotifyTarget_SendLocalAddress(&r->notify, 0, flags, record.get());
-  return 0;
-}
-
-void ResolveNameDone(int32_t error, uint32_t address, void* refcon) {
-  auto* r = static_cast<UDPRecord*>(refcon);
-  r->resolveName = 0;
-  if (error) {
-    LMSNotifyTarget_SendResolved(&r->notify, error, kNetResolvedAddress, nullptr);
-    return;
-  }
-  TempAddress record(address, nullptr);
-  LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedAddress, record.get());
-}
-
-void ResolveAddressDone(int32_t error, const ws::HostEnt* entry, void* refcon) {
-  auto* r = static_cast<UDPRecord*>(refcon);
-  r->resolveAddress = 0;
-  if (error || !entry || !entry->h_name) {
-    LMSNotifyTarget_SendResolved(&r->notify, error ? error : kErrStreamBadData, kNetResolvedName, nullptr);
-    return;
-  }
-  TempAddress record(0, entry->h_name);
-  LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedName, record.get());
-}
-
-int32_t Resolve(UDPRecord* r, uintptr_t data, uint32_t size) {
-  if (!data) return kErrParam;
-  const auto* request = reinterpret_cast<const NetResolveRequest*>(data);
-  const size_t available = NetResolveRequest_Available(request, size, kNetMaxNameUDP);
-  if (available < offsetof(NetResolveRequest, address) + kNetAddressHeadSize) return kErrStreamBadData;
-  uint32_t kind = 0;
-  std::memcpy(&kind, reinterpret_cast<const uint8_t*>(data) + offsetof(NetResolveRequest, kind), sizeof kind);
-  if (kind != kNetResolveName && kind != kNetResolveAddress) return kErrStreamUnsupported;
-  if (NetResolveRequest_Check(request, available, kNetMaxNameUDP) != 0) return kErrStreamBadData;
-  if (kind == kNetResolveAddress) {
-    if (r->resolveAddress) return kErrStreamState;
-    uintptr_t handle = 0;
-    const int32_t e =
-        SockLayer_LookupAddress(NetAddress_IPv4(&request->address), r->window, ResolveAddressDone, r, &handle);
-    if (e == 0) r->resolveAddress = handle;
-    return e;
-  }
-  const char* name = NetAddress_Name(&request->address);
-  uint32_t address = 0;
-  if (std::strcmp(name, "255.255.255.255") == 0) {
-    LMSNotifyTarget_SendResolved(&r->notify, kErrStreamBadData, kNetResolvedAddress, nullptr);
-    return 0;
-  }
-  if (SockLayer_ParseIPv4(name, &address) == 0) {
-    TempAddress record(address, nullptr);
-    LMSNotifyTarget_SendResolved(&r->notify, 0, kNetResolvedAddress, record.get());
-    return 0;
-  }
-  if (r->resolveName) return kErrStreamState;
-  uintptr_t handle = 0;
-  const int32_t e = SockLayer_LookupName(name, r->window, ResolveNameDone, r, &handle);
-  if (e == 0) r->resolveName = handle;
-  return e;
-}
-
 // ---------------------------------------------------------------------------
 // Info
 // ---------------------------------------------------------------------------
-Handle TextHandle(const char* text) { return HostHandleFromBytes(text, std::strlen(text) + 1); }
-
-void AddressText(const NetAddress& a, char (&out)[kIPv4TextSize]) { FormatIPv4(NetAddress_IPv4(&a), 0, out); }
-
-// 'stat': the rates apart only when the descriptor's flags allow them.
-LMSErr Statistics(UDPRecord* r, const NetStatRequest* q) {
-  const NetStatValues values{
-      .inBytesPerSecond = LMSDataRateMeter_GetRate(&r->receiveMeter),
-      .outBytesPerSecond = LMSDataRateMeter_GetRate(&r->sendMeter),
-      .identification = NetIdentificationText(kUDPStringList, r->remote),
-      .localPort = r->local.port,
-      .remotePort = r->remote.port,
-      .splitRates = r->info && (InfoHead(r)->flags & kNetInitInfoFlagNoSplitRates) == 0,
-  };
-  return NetWriteStatistics(q, kUDPStringList, values);
-}
-
 // ---------------------------------------------------------------------------
 // Selector routines
 // ---------------------------------------------------------------------------
@@ -366,6 +264,7 @@ ComponentResult UDP_Open(UDPRecord*, ComponentInstance self) {
   auto* r = static_cast<UDPRecord*>(storage);
   if (!r) return e;
   r->state = kUDPStateClosed;
+  NetResolver_Init(&r->resolver, &r->notify, kNetTypeUDP, kNetMaxNameUDP);
   SetAddress(&r->local, 0, 0);
   SetAddress(&r->remote, 0, 0);
   LMSDataRateMeter_Init(&r->sendMeter, 0, 0, 0);
@@ -408,9 +307,9 @@ ComponentResult UDP_RcvControl(UDPRecord* r, LMSEndpointInfo* endpoint, uint32_t
       SetRemote(r, data, size);
       return 0;
     case kNetRequestLocalAddress:
-      return LocalAddress(r);
+      return NetAnswerLocalAddress(&r->notify, kNetTypeUDP);
     case kNetRequestResolve:
-      return Resolve(r, data, size);
+      return NetResolver_Start(&r->resolver, r->window, reinterpret_cast<const void*>(data), size);
     case kNetRequestPump:
       return SockLayer_Pump(r->window);
     default:
@@ -419,66 +318,18 @@ ComponentResult UDP_RcvControl(UDPRecord* r, LMSEndpointInfo* endpoint, uint32_t
 }
 
 ComponentResult UDP_GetInfo(UDPRecord* r, uint32_t key, uintptr_t value) {
-  switch (key) {
-    case kNetInfoServesDescriptor: {
-      const auto* head = reinterpret_cast<const NetInitInfoHead*>(value);
-      return head && head->type == kNetTypeUDP ? 0 : kErrStreamNotImplemented;
-    }
-    case kNetInfoStatistics:
-      return Statistics(r, reinterpret_cast<const NetStatRequest*>(value));
-    case kUDPInfoCounters:
-      if (!value) return kErrParam;
-      r->counters.state = r->state;
-      *reinterpret_cast<UDPNetworkCounters*>(value) = r->counters;
-      return 0;
-    default:
-      break;
+  if (key == kUDPInfoCounters) {
+    if (!value) return kErrParam;
+    r->counters.state = r->state;
+    *reinterpret_cast<UDPNetworkCounters*>(value) = r->counters;
+    return 0;
   }
-  if (!value) {
-    switch (key) {
-      case kNetInfoRemotePort: case kNetInfoLocalPort: case kNetInfoRemoteAddressText:
-      case kNetInfoLocalAddressText: case kNetInfoIdentification: case kNetInfoRateIn:
-      case kNetInfoRateOut: case kNetInfoRateTotal:
-        return kErrParam;
-      default:
-        return StreamGetInfo(r->h.delegate, key, value);
-    }
-  }
-  switch (key) {
-    case kNetInfoRemotePort:
-      *reinterpret_cast<uint16_t*>(value) = r->remote.port;
-      return 0;
-    case kNetInfoLocalPort:
-      *reinterpret_cast<uint16_t*>(value) = r->local.port;
-      return 0;
-    case kNetInfoRemoteAddressText:
-    case kNetInfoLocalAddressText: {
-      char text[kIPv4TextSize];
-      AddressText(key == kNetInfoRemoteAddressText ? r->remote : r->local, text);
-      Handle h = TextHandle(text);
-      if (!h) return kErrMemFull;
-      *reinterpret_cast<Handle*>(value) = h;
-      return 0;
-    }
-    case kNetInfoIdentification: {
-      Handle h = TextHandle(NetIdentificationText(kUDPStringList, r->remote).c_str());
-      if (!h) return kErrMemFull;
-      *reinterpret_cast<Handle*>(value) = h;
-      return 0;
-    }
-    case kNetInfoRateIn:
-      NetAddRateBits(reinterpret_cast<uint32_t*>(value), LMSDataRateMeter_GetRate(&r->receiveMeter));
-      return 0;
-    case kNetInfoRateOut:
-      NetAddRateBits(reinterpret_cast<uint32_t*>(value), LMSDataRateMeter_GetRate(&r->sendMeter));
-      return 0;
-    case kNetInfoRateTotal:
-      NetAddRateBits(reinterpret_cast<uint32_t*>(value), uint64_t(LMSDataRateMeter_GetRate(&r->receiveMeter)) +
-                                                             LMSDataRateMeter_GetRate(&r->sendMeter));
-      return 0;
-    default:
-      return StreamGetInfo(r->h.delegate, key, value);
-  }
+  // 'stat': the rates apart only when the descriptor's flags allow them.
+  const NetTransportView view{kNetTypeUDP, kUDPStringList, &r->local, &r->remote, &r->receiveMeter, &r->sendMeter,
+                              r->info && (InfoHead(r)->flags & kNetInitInfoFlagNoSplitRates) == 0};
+  ComponentResult result = 0;
+  if (NetTransportGetInfo(view, key, value, &result)) return result;
+  return StreamGetInfo(r->h.delegate, key, value);
 }
 
 ComponentResult UDP_Idle(UDPRecord* r) { return Idle(r); }
@@ -497,8 +348,10 @@ ComponentResult UDP_OpSend(UDPRecord* r, MsgBlock* chain) { return Send(r, chain
 ComponentResult UDP_OpClose(UDPRecord* r) { return CloseConnection(r); }
 ComponentResult UDP_OpBind(UDPRecord* r, uintptr_t data) { return Bind(r, data, 0); }
 ComponentResult UDP_OpSetRemote(UDPRecord* r, uintptr_t data) { return SetRemote(r, data, 0); }
-ComponentResult UDP_OpLocalAddress(UDPRecord* r) { return LocalAddress(r); }
-ComponentResult UDP_OpResolve(UDPRecord* r, uintptr_t data) { return Resolve(r, data, 0); }
+ComponentResult UDP_OpLocalAddress(UDPRecord* r) { return NetAnswerLocalAddress(&r->notify, kNetTypeUDP); }
+ComponentResult UDP_OpResolve(UDPRecord* r, uintptr_t data) {
+  return NetResolver_Start(&r->resolver, r->window, reinterpret_cast<const void*>(data), 0);
+}
 ComponentResult UDP_OpSetInfo(UDPRecord* r, uint32_t key, uintptr_t value) {
   return StreamSetInfo(r->h.delegate, key, value);
 }

@@ -12,8 +12,10 @@
 //
 // Senders: while a part of the remote address (address or port) is not
 // known, it is learnt from the first datagram whose sender matches the
-// parts that are known; from then on, and whenever the remote address is
-// fully known, only datagrams from that address and port are accepted.
+// parts that are known. Once the address is known only datagrams from it
+// are accepted, from any of its ports (servers behind a NAT, or sending
+// from another port, exist; the RTP layer checks its sources on the
+// address too); the remote port learnt or set stays where datagrams go.
 // Sockets bound to a multicast group accept every sender (the group's
 // sources are not the remote address the client names).
 #pragma once

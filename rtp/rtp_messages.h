@@ -15,6 +15,8 @@
 #include "core/msgblock.h"
 #include "core/logs.h"
 #include "platform/host/host_types.h"
+#include "rtp/payload_map.h"
+#include "rtp/reassemblers/reassembler_hooks.h"
 
 struct RTPCNameContext;
 
@@ -203,30 +205,6 @@ struct RTPNewSendStreamRecord {
   uint8_t zero3[8];
 };
 
-// 768: initialise the reassembler. The scale is the stream's (presentation)
-// time scale of message 512, not the RTP clock rate.
-struct RTPRssmStreamInfo {
-  uint32_t streamId;
-  uint16_t payloadType;
-  HostTimeBase timeBase;
-  uint32_t presentationScale;
-  ComponentInstance payloadMap;
-};
-
-// 771: the RTP time scale for this packet; the reassembler writes answer.
-struct RTPRssmTimeScaleQuery {
-  MsgBlock* chain;
-  uint32_t answer;
-};
-
-// 43 from a reassembler.
-struct RTPRssmReadyRecord {
-  int32_t result;
-  ComponentInstance handler;
-  uint32_t timeScale;  // the reassembler's media time scale
-};
-static_assert(sizeof(RTPRssmReadyRecord) == 12);
-
 // 143 from a packetizer.
 struct RTPPacketizerReadyRecord {
   int32_t error;
@@ -279,17 +257,12 @@ static_assert(offsetof(RTPCompTransport, endpoint) == 36);
 static_assert(sizeof(RTPCompTransport) == 40);
 constexpr FourCC kRTPCompTransportType = FCC("comp");
 
-// The payload map's selectors and its GetInfo record.
-enum : int16_t {
-  kRTPPayloadMapInitializeSelect = 0x500,
-  kRTPPayloadMapFindComponentSelect = 0x501,
-  kRTPPayloadMapGetInfoSelect = 0x507,
-};
-constexpr FourCC kRTPPayloadMapEncodingName = FCC("ridn");
-struct RTPPayloadMapInfoRequest {
-  uint32_t unused;
-  uint32_t flags;     // bit 0: answered
-  uint32_t payload;   // low byte: the payload number
-  uintptr_t result;   // 'ridn': a new NUL-terminated string (LMSDisposePtr frees it)
-  const char* name;   // 'rnid': the name looked up
-};
+// The payload map's selectors and its GetInfo record are the payload
+// map's own (rtp/payload_map.h); the reassembler's messages and records are
+// in rtp/reassemblers/reassembler_hooks.h.
+constexpr int16_t kRTPPayloadMapInitializeSelect = kPayloadMapInitializeSelect;
+constexpr int16_t kRTPPayloadMapFindComponentSelect = kPayloadMapFindComponentSelect;
+constexpr int16_t kRTPPayloadMapGetInfoSelect = kPayloadMapGetInfoSelect;
+constexpr FourCC kRTPPayloadMapEncodingName = kPayloadMapInfoEncodingName;
+using RTPRssmReadyRecord = RTPRssmReadyMessage;
+using RTPRssmTimeScaleQuery = RTPRssmTimeScaleRequest;

@@ -238,10 +238,10 @@ void EncodingName(ComponentInstance map, uint8_t pt, char* name, size_t capacity
   name[0] = '\0';
   if (map == 0) return;
   RTPPayloadMapInfoRequest request{};
-  request.payload = pt;
+  request.payloadNumber = pt;
   if (CallComponentSelector(map, kRTPPayloadMapGetInfoSelect, kRTPPayloadMapEncodingName, &request) != 0) return;
-  auto* text = reinterpret_cast<char*>(request.result);
-  if ((request.flags & 1) && text != nullptr) {
+  char* text = request.encodingName;
+  if ((request.flags & kPayloadMapInfoAnswered) && text != nullptr) {
     size_t i = 0;
     for (; i + 1 < capacity && text[i] != '\0'; ++i) name[i] = text[i];
     name[i] = '\0';
@@ -295,7 +295,12 @@ LMSErr CreateLink(RTPRecvStream* s, uint8_t pt) {
   link->streamId = s->id;
   s->link = link;
   link->state = kRTPLinkInitialised;
-  RTPRssmStreamInfo info{s->id, pt, s->timeBase, s->timeScale, s->payloadMap};
+  RTPRssmStreamInfo info{};
+  info.streamID = s->id;
+  info.payloadType = pt;
+  info.timeBase = s->timeBase;
+  info.presentationScale = s->timeScale;
+  info.payloadMap = s->payloadMap;
   ToReassembler(s, kRTPMsgRssmInitialize, reinterpret_cast<uintptr_t>(&info), sizeof info);
   if (s->link != link) return kErrNone;  // the reassembler failed during 768
   bool ordering = true;
@@ -329,11 +334,11 @@ bool Deliver(RTPRecvStream* s, MsgBlock* chain) {
     RTPRssmTimeScaleQuery query{chain, 0};
     const int32_t e = ToReassembler(s, kRTPMsgRssmTimeScaleFor, reinterpret_cast<uintptr_t>(&query), sizeof query);
     if (s->link != link) return false;
-    if (e != 0 || query.answer == 0) {
+    if (e != 0 || query.timeScale == 0) {
       ++s->counters.droppedUnknownScale;
       return false;
     }
-    RTPRecvStream_SetRtpTimeScale(s, query.answer);
+    RTPRecvStream_SetRtpTimeScale(s, query.timeScale);
   }
   ++s->counters.handed;
   RTPStreamClock_TakePacket(&s->clock, chain, RTPBlockTimestamp(chain));
@@ -768,10 +773,10 @@ void RTPRecvStream_ReassemblerReady(RTPRecvStream* s, const RTPRssmReadyRecord& 
     s->failedLink = link;
     return;
   }
-  link->rtpScale = ready.timeScale;
+  link->rtpScale = ready.mediaTimeScale;
   link->handler = ready.handler;
   link->state = kRTPLinkReady;
-  RTPRecvStream_SetRtpTimeScale(s, ready.timeScale);
+  RTPRecvStream_SetRtpTimeScale(s, ready.mediaTimeScale);
   if (s->pendingFirstValid) {
     s->pendingFirstValid = false;
     ToReassembler(s, kRTPMsgRssmFirstSequence, s->pendingFirst, 4);

@@ -109,10 +109,10 @@ LMSErr OneStatistic(RTPSendStream* s, const LMSStatRequest* q, FourCC key) {
     case FCC("rpnm"): {
       if (s->payloadMap == 0) return kErrNone;
       RTPPayloadMapInfoRequest request{};
-      request.payload = s->payloadType;
+      request.payloadNumber = s->payloadType;
       if (CallComponentSelector(s->payloadMap, kRTPPayloadMapGetInfoSelect, kRTPPayloadMapEncodingName, &request))
         return kErrNone;
-      auto* text = reinterpret_cast<char*>(request.result);
+      char* text = request.encodingName;
       LMSErr err = kErrNone;
       if ((request.flags & 1) && text)
         err = WriteStat(s, q, key, text, int32_t(strnlen(text, 255)), kStatFormatString, 31);

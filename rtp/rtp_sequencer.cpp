@@ -302,6 +302,10 @@ bool RTPSequencer_Classify(RTPSequencer* s, MsgBlock* block, uint32_t* outFlags)
     Release(block);
     return false;
   }
+  // The reorder wait counts from the arrival tick: a block that comes
+  // without one is stamped as it enters the queue, or it would count as
+  // waiting since tick 0 and every gap would be given up at once.
+  if (MsgBlock_RtpTick(block) == 0) MsgBlock_SetRtpTick(block, s->clock->Ticks());
   if (s->arrival) s->arrival(s->arrivalRefcon, block);
   RTPPacketQueue_Insert(&s->queue, block);
   if (RTPSequencer_HeadReady(s)) flags |= kRtpSeqHeadReady;

@@ -475,9 +475,14 @@ void RTPRemoteSource_HeardRtp(RTPRemoteSource* src, uint32_t tick) {
 }
 
 void RTPRemoteSource_TakeSR(RTPRemoteSource* src, const RtcpSenderInfo& info) {
+  // A sender without a wall clock sends NTP time 0 (RFC 3550, 6.4.1): its
+  // report can neither place the stream against the others nor be echoed
+  // as LSR for a round trip, so it is not taken.
+  if (info.ntpSeconds == 0 && info.ntpFraction == 0) return;
   src->hasSR = true;
   src->sr = RtpSenderReportRecord{0, RtcpSenderReportMiddle(info), info.rtpTimestamp};
-  if (src->stream) RTPStreamClock_SenderReport(src->stream->Clock(), src->sr);
+  if (src->stream && RTPStreamClock_SenderReport(src->stream->Clock(), src->sr))
+    RTPParticipant_SynchroniseGroup(src->participant);
 }
 
 void RTPRemoteSource_TakeSdes(RTPRemoteSource* src, const RtcpSdesInfo& sdes) {
@@ -629,5 +634,65 @@ void RTPSessionSources_Idle(RTPSessionSources* s, uint32_t nowTicks, uint64_t no
   if (s->sources->count > 1) {
     const std::vector<RtpSourceStream*> streams = s->streams;
     for (RtpSourceStream* st : streams) RTPSessionSources_RebindCheck(s, st, nowTicks);
+  }
+}
+
+// --- group synchronisation ---------------------------------------------------
+
+namespace {
+
+RTPStreamClock* ClockOf(RTPRemoteSource* s) { return s && s->stream ? s->stream->Clock() : nullptr; }
+
+// The stream the others follow, among at least two with usable reports:
+// the one whose correction against the first of them to take a packet is
+// the largest (it started latest), else that first one.
+RTPRemoteSource* ChooseMaster(RTPParticipant* p) {
+  RTPRemoteSource* candidate = nullptr;
+  int eligible = 0;
+  for (RTPRemoteSource* s = p->sources; s; s = s->nextInParticipant) {
+    RTPStreamClock* c = ClockOf(s);
+    if (c == nullptr || !RTPStreamClock_SrUsableForSync(c)) continue;
+    ++eligible;
+    if (candidate == nullptr && c->firstPacket) candidate = s;
+  }
+  if (candidate == nullptr || eligible < 2 || !candidate->hasSR) return nullptr;
+  RTPStreamClock* reference = ClockOf(candidate);
+  RTPRemoteSource* best = nullptr;
+  int32_t bestScore = 0;
+  for (RTPRemoteSource* s = p->sources; s; s = s->nextInParticipant) {
+    RTPStreamClock* c = ClockOf(s);
+    if (c == nullptr || !RTPStreamClock_SrUsableForSync(c)) continue;
+    int32_t correction = 0;
+    if (!RTPStreamClock_OffsetFrom(c, reference, nullptr, &correction)) continue;
+    const int32_t score = ConvertSignedTimeValue(correction, c->rtpScale, reference->rtpScale);
+    if (score > bestScore) {
+      bestScore = score;
+      best = s;
+    }
+  }
+  return best ? best : candidate;
+}
+
+}  // namespace
+
+void RTPParticipant_SynchroniseGroup(RTPParticipant* p) {
+  if (p == nullptr) return;
+  if (p->master == nullptr) p->master = ChooseMaster(p);
+  RTPRemoteSource* master = p->master;
+  if (master == nullptr || !master->hasSR) return;
+  RTPStreamClock* masterClock = ClockOf(master);
+  if (masterClock == nullptr) return;
+  for (RTPRemoteSource* s = p->sources; s; s = s->nextInParticipant) {
+    RTPStreamClock* c = ClockOf(s);
+    if (c == nullptr || c->synchronised) continue;
+    if (s == master) {
+      RTPStreamClock_BecomeMaster(c);
+      continue;
+    }
+    if (!RTPStreamClock_SrUsableForSync(c)) continue;
+    uint32_t anchor = 0;
+    int32_t correction = 0;
+    if (!RTPStreamClock_OffsetFrom(c, masterClock, &anchor, &correction)) continue;
+    RTPStreamClock_FollowMaster(c, anchor, correction);
   }
 }

@@ -160,6 +160,8 @@ void RTPCNameContext_AddSession(RTPCNameContext* context, RTPSessionSources* ses
 bool RTPCNameContext_RemoveSession(RTPCNameContext* context, RTPSessionSources* session);
 
 // Participant table of a context.
+// Synchronises the participant's group (once) from its sources' clocks.
+void RTPParticipant_SynchroniseGroup(RTPParticipant* participant);
 void RTPParticipant_Register(RTPParticipant* p, MultiIndexHashTable* table, const char* cname, size_t length);
 void RTPParticipant_Release(RTPParticipant* p);
 // The participant for an SDES chunk: -5402 without CNAME, -108 out of memory

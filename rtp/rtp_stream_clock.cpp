@@ -4,7 +4,6 @@
 
 #include "core/time_arith.h"
 #include "rtp/rtcp.h"
-#include "rtp/rtp_sources.h"
 
 namespace {
 
@@ -29,18 +28,27 @@ void ConvertPlay(RTPStreamClock* c) {
   }
 }
 
-// A sender report that is far from the packets this stream has taken is not
-// used to move the group's anchors.
-bool SrUsableForSync(const RTPStreamClock* c) {
+}  // namespace
+
+bool RTPStreamClock_SrUsableForSync(const RTPStreamClock* c) {
   if (!c->srSeen || c->rtpScale == 0 || !c->firstPacket) return false;
   const int64_t distance = int32_t(c->srRtp - c->lastTimestamp);
   const int64_t limit = int64_t(c->rtpScale) * kSrPlausibleSeconds;
   return distance <= limit && distance >= -limit;
 }
 
-RTPStreamClock* ClockOf(RTPRemoteSource* s) { return s && s->stream ? s->stream->Clock() : nullptr; }
+void RTPStreamClock_BecomeMaster(RTPStreamClock* c) {
+  c->syncStatus = kStatusMaster;
+  c->synchronised = true;
+}
 
-}  // namespace
+void RTPStreamClock_FollowMaster(RTPStreamClock* c, uint32_t anchor, int32_t correction) {
+  c->pendingAnchor = anchor;
+  c->pendingValid = true;
+  c->correction = correction;
+  c->syncStatus = kStatusSlave;
+  c->synchronised = true;
+}
 
 void RTPStreamClock_Create(RTPStreamClock* c, RTPCNameContext* context, RtpClockSource* clock, uint32_t streamScale) {
   *c = RTPStreamClock{};
@@ -152,13 +160,12 @@ void RTPStreamClock_StampQueuedPacket(RTPStreamClock* c, MsgBlock* block, uint32
   c->latestRelative = stamp;
 }
 
-void RTPStreamClock_SenderReport(RTPStreamClock* c, const RtpSenderReportRecord& sr) {
+bool RTPStreamClock_SenderReport(RTPStreamClock* c, const RtpSenderReportRecord& sr) {
   c->srSeen = true;
   c->srArrivalMicros = c->clock->Microseconds();
   c->lsr = sr.lsr;
   c->srRtp = sr.rtp;
-  if (c->followGroup && !c->synchronised && c->source && c->source->participant)
-    RTPParticipant_SynchroniseGroup(c->source->participant);
+  return c->followGroup && !c->synchronised;
 }
 
 void RTPStreamClock_IdleStep(RTPStreamClock* c) {
@@ -215,62 +222,4 @@ bool RTPStreamClock_OffsetFrom(const RTPStreamClock* c, const RTPStreamClock* m,
   if (anchorOut) *anchorOut = anchor;
   if (correctionOut) *correctionOut = int32_t(anchor - c->initialAnchor);
   return true;
-}
-
-namespace {
-
-RTPRemoteSource* ChooseMaster(RTPParticipant* p) {
-  RTPRemoteSource* candidate = nullptr;
-  int eligible = 0;
-  for (RTPRemoteSource* s = p->sources; s; s = s->nextInParticipant) {
-    RTPStreamClock* c = ClockOf(s);
-    if (c == nullptr || !SrUsableForSync(c)) continue;
-    ++eligible;
-    if (candidate == nullptr && c->firstPacket) candidate = s;
-  }
-  if (candidate == nullptr || eligible < 2 || !candidate->hasSR) return nullptr;
-  RTPStreamClock* reference = ClockOf(candidate);
-  RTPRemoteSource* best = nullptr;
-  int32_t bestScore = 0;
-  for (RTPRemoteSource* s = p->sources; s; s = s->nextInParticipant) {
-    RTPStreamClock* c = ClockOf(s);
-    if (c == nullptr || !SrUsableForSync(c)) continue;
-    int32_t correction = 0;
-    if (!RTPStreamClock_OffsetFrom(c, reference, nullptr, &correction)) continue;
-    const int32_t score = ConvertSignedTimeValue(correction, c->rtpScale, reference->rtpScale);
-    if (score > bestScore) {
-      bestScore = score;
-      best = s;
-    }
-  }
-  return best ? best : candidate;
-}
-
-}  // namespace
-
-void RTPParticipant_SynchroniseGroup(RTPParticipant* p) {
-  if (p == nullptr) return;
-  if (p->master == nullptr) p->master = ChooseMaster(p);
-  RTPRemoteSource* master = p->master;
-  if (master == nullptr || !master->hasSR) return;
-  RTPStreamClock* masterClock = ClockOf(master);
-  if (masterClock == nullptr) return;
-  for (RTPRemoteSource* s = p->sources; s; s = s->nextInParticipant) {
-    RTPStreamClock* c = ClockOf(s);
-    if (c == nullptr || c->synchronised) continue;
-    if (s == master) {
-      c->syncStatus = kStatusMaster;
-      c->synchronised = true;
-      continue;
-    }
-    if (!SrUsableForSync(c)) continue;
-    uint32_t anchor = 0;
-    int32_t correction = 0;
-    if (!RTPStreamClock_OffsetFrom(c, masterClock, &anchor, &correction)) continue;
-    c->pendingAnchor = anchor;
-    c->pendingValid = true;
-    c->correction = correction;
-    c->syncStatus = kStatusSlave;
-    c->synchronised = true;
-  }
 }

@@ -21,7 +21,6 @@
 
 struct RTPCNameContext;
 struct RTPRemoteSource;
-struct RTPParticipant;
 
 constexpr uint8_t kRtpSyncAnnounced = 1;   // anchored to the announced RTP timestamp
 constexpr uint8_t kRtpSyncFirstPacket = 3; // anchored at the first packet, synchronised with the group
@@ -93,7 +92,9 @@ void RTPStreamClock_SetStreamHandler(RTPStreamClock* c, void* handler);
 void RTPStreamClock_TakePacket(RTPStreamClock* c, MsgBlock* block, uint32_t timestamp);
 // The reorder stamp of a packet waiting in the reorder queue.
 void RTPStreamClock_StampQueuedPacket(RTPStreamClock* c, MsgBlock* block, uint32_t timestamp);
-void RTPStreamClock_SenderReport(RTPStreamClock* c, const RtpSenderReportRecord& sr);
+// Takes a sender report; true when the clock follows its group and is not
+// synchronised yet (the caller then synchronises the participant's group).
+bool RTPStreamClock_SenderReport(RTPStreamClock* c, const RtpSenderReportRecord& sr);
 uint32_t RTPStreamClock_PresentationTimeInRtp(RTPStreamClock* c);
 void RTPStreamClock_IdleStep(RTPStreamClock* c);
 // Average of (relative timestamp - buffer time - presentation time) over the
@@ -107,8 +108,12 @@ void RTPStreamClock_ReportTimes(RTPStreamClock* c, uint32_t* lsr, uint32_t* dlsr
 LMSErr RTPStreamClock_Statistic(const RTPStreamClock* c, FourCC key, int32_t* value);
 void RTPStreamClock_Dispose(RTPStreamClock* c);
 
-// Synchronises the participant's group (once) from its sources' clocks.
-void RTPParticipant_SynchroniseGroup(RTPParticipant* participant);
+// Group synchronisation (rtp/rtp_sources) reads and marks clocks through
+// these: whether the clock's report lies near its packets, and the clock
+// made the master or slaved to it with a new anchor and its correction.
+bool RTPStreamClock_SrUsableForSync(const RTPStreamClock* c);
+void RTPStreamClock_BecomeMaster(RTPStreamClock* c);
+void RTPStreamClock_FollowMaster(RTPStreamClock* c, uint32_t anchor, int32_t correction);
 // Offset of clock c against a master clock: false when not available.
 bool RTPStreamClock_OffsetFrom(const RTPStreamClock* c, const RTPStreamClock* master, uint32_t* anchorOut,
                                int32_t* correctionOut);

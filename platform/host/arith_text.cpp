@@ -76,4 +76,9 @@ int32_t HostQueryScriptSetting(int16_t selector) {
   return 0;
 }
 
+// Script 0 is the Roman script; the stand-in's texts are UTF-8 otherwise.
+PNStringEncoding HostCall_28002d(int32_t scriptCode) {
+  return scriptCode == 0 ? kPNStringEncodingMacRoman : kPNStringEncodingUTF8;
+}
+
 }  // namespace lumaro

@@ -20,11 +20,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/host/builtin_components.h"
@@ -49,6 +51,8 @@ struct Registration {
   bool global = false;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> origin;  // null for direct registrations
   void* globals = nullptr;  // the component's shared storage (its own to free)
+  std::vector<lmsres::ThngPublicResource> publicResources;       // from the 'thng'
+  std::map<std::pair<FourCC, int16_t>, std::vector<uint8_t>> publicData;  // given directly (tests)
 };
 
 struct Instance {
@@ -138,11 +142,15 @@ uint32_t NextId(uint32_t* counter, uint32_t bit) {
   }
 }
 
-Component AddRegistration(std::shared_ptr<Registration> reg) {
+Component AddRegistration(std::shared_ptr<Registration> reg, bool first = false) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
   reg->id = NextId(&m.nextComponent, 0);
-  m.registrations.push_back(reg);
+  if (first) {
+    m.registrations.insert(m.registrations.begin(), reg);
+  } else {
+    m.registrations.push_back(reg);
+  }
   return reg->id;
 }
 
@@ -159,6 +167,18 @@ Manager* NewManager() {
     m->builtins.push_back(std::move(reg));
   }
   return m;
+}
+
+// The public resource (type, id) of a registration: given directly, or
+// from its resource file when its 'thng' makes it public. Caller holds the
+// mutex.
+const std::vector<uint8_t>* PublicResourceLocked(const Registration& r, FourCC type, int16_t id) {
+  auto given = r.publicData.find({type, id});
+  if (given != r.publicData.end()) return &given->second;
+  const bool isPublic = std::any_of(r.publicResources.begin(), r.publicResources.end(),
+                                    [&](const auto& p) { return p.type == type && p.id == id; });
+  if (!isPublic || r.origin == nullptr || r.origin->contents == nullptr) return nullptr;
+  return lumaro::FindResourceData(*r.origin->contents, type, id);
 }
 
 // A block with one argument slot: Open and Close pass the instance.
@@ -418,7 +438,36 @@ Component HostRegisterComponentResource(Handle thng, int32_t global) {
   reg->entry = entry;
   reg->global = global != 0;
   reg->origin = std::move(origin);
+  reg->publicResources = rec.publicResources;
   return AddRegistration(std::move(reg));
+}
+
+LMSErr HostGetComponentPublicResourceList(FourCC resType, int16_t resID, const ComponentDescription* looking,
+                                          HostAtomContainer* outList) {
+  if (outList == nullptr) return kErrParam;
+  *outList = nullptr;
+  std::vector<std::pair<Component, std::vector<uint8_t>>> found;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (const auto& r : m.registrations) {
+      if (!Matches(*r, looking)) continue;
+      if (const std::vector<uint8_t>* data = PublicResourceLocked(*r, resType, resID))
+        found.emplace_back(r->id, *data);
+    }
+  }
+  HostAtomContainer list = nullptr;
+  if (LMSErr err = HostNewAtomContainer(&list); err != kErrNone) return err;
+  for (const auto& [comp, data] : found) {
+    const LMSErr err = HostAtomInsertChild(list, 0, FCC("comp"), comp, 0, int32_t(data.size()),
+                                           data.empty() ? nullptr : data.data(), nullptr);
+    if (err != kErrNone) {
+      HostDisposeAtomContainer(list);
+      return err;
+    }
+  }
+  *outList = list;
+  return kErrNone;
 }
 
 // The component's own resource file, opened again by its path (and made
@@ -512,9 +561,9 @@ LMSErr HostReportMissingComponent(FourCC type, const char* name, uint32_t flags)
 
 }  // namespace lumaro
 
-LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription* desc,
-                                                     ComponentDispatchProc entry, const char* name,
-                                                     uint32_t version) {
+namespace {
+Component RegisterDirect(const ComponentDescription* desc, ComponentDispatchProc entry, const char* name,
+                         uint32_t version, bool first) {
   if (desc == nullptr || entry == nullptr) return 0;
   try {
     auto reg = std::make_shared<Registration>();
@@ -523,9 +572,38 @@ LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription*
     reg->name = name ? name : "";
     reg->version = version;
     reg->global = true;
-    return AddRegistration(std::move(reg));
+    return AddRegistration(std::move(reg), first);
   } catch (...) {
     return 0;
+  }
+}
+}  // namespace
+
+LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription* desc,
+                                                     ComponentDispatchProc entry, const char* name,
+                                                     uint32_t version) {
+  return RegisterDirect(desc, entry, name, version, false);
+}
+
+LUMARO_EXPORT Component LumaroHost_RegisterComponentFirst(const ComponentDescription* desc,
+                                                          ComponentDispatchProc entry, const char* name,
+                                                          uint32_t version) {
+  return RegisterDirect(desc, entry, name, version, true);
+}
+
+LUMARO_EXPORT bool LumaroHost_SetPublicResource(Component comp, FourCC type, int16_t id, const void* data,
+                                                int32_t size) {
+  if (size < 0 || (size > 0 && data == nullptr)) return false;
+  try {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto reg = FindRegistrationLocked(comp);
+    if (reg == nullptr) return false;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    reg->publicData[{type, id}] = std::vector<uint8_t>(bytes, bytes + size);
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -97,3 +97,28 @@ LMSErr HostResolveFileAlias(Handle alias, HostFileSpec* outSpec) {
 }
 
 }  // namespace lumaro
+
+namespace lumaro {
+
+// A reference names an item that exists: the record is checked and kept.
+LMSErr HostFileSpecToRef(const HostFileSpec* spec, HostFileRef* outRef) {
+  if (outRef == nullptr) return kErrParam;
+  std::memset(outRef, 0, sizeof *outRef);
+  std::string path, posix;
+  if (!FileRecordPath(spec, &path) || !MapWindowsPath(path.c_str(), &posix)) return kErrParam;
+  struct stat st{};
+  if (::lstat(posix.c_str(), &st) != 0) return kErrFileNotFound;
+  std::memcpy(&outRef->spec, spec, sizeof *spec);
+  return kErrNone;
+}
+
+LMSErr HostFileRefToSpec(const HostFileRef* ref, HostFileSpec* outSpec) {
+  if (outSpec == nullptr) return kErrParam;
+  std::memset(outSpec, 0, sizeof *outSpec);
+  std::string path;
+  if (ref == nullptr || !FileRecordPath(&ref->spec, &path)) return kErrParam;
+  std::memcpy(outSpec, &ref->spec, sizeof *outSpec);
+  return kErrNone;
+}
+
+}  // namespace lumaro

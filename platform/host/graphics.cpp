@@ -632,6 +632,13 @@ bool HostPointInRegion(int16_t h, int16_t v, HostRgnHandle rgn) {
   return g != nullptr && InRects(g->rects, h, v);
 }
 
+bool RegionRects(HostRgnHandle rgn, std::vector<HostRect>* out) {
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  if (rgn == nullptr || Reg().regions.count(rgn) == 0) return false;
+  *out = rgn->rects;
+  return true;
+}
+
 LMSErr HostLastDrawingError() { return tDrawingError; }
 
 bool HostRectIsEmpty(const HostRect* r) { return r == nullptr || RectEmpty(*r); }

@@ -40,12 +40,29 @@ LUMARO_EXPORT void LumaroHost_SetMayPromptUser(bool answer);
 // manual clock stays where it is set until set again.
 LUMARO_EXPORT void LumaroHost_SetManualClock(bool manual, uint64_t microseconds);
 LUMARO_EXPORT void LumaroHost_AdvanceClock(uint64_t microseconds);
+// Wall clock (the foundation library's absolute time): by default the
+// system's real time. A manual wall clock stays at the absolute time set
+// (seconds since 2001-01-01 00:00:00 GMT) until set or advanced again.
+LUMARO_EXPORT void LumaroHost_SetManualWallClock(bool manual, double absoluteTime);
+LUMARO_EXPORT void LumaroHost_AdvanceWallClock(double seconds);
 
 // Registers a component whose dispatch entry is given directly (tests).
 LUMARO_EXPORT Component LumaroHost_RegisterComponent(const ComponentDescription* desc,
                                                      ComponentDispatchProc entry, const char* name,
                                                      uint32_t version);
 LUMARO_EXPORT void LumaroHost_UnregisterAll();
+// The same, placed before every registration made so far, so that opening
+// the default component of its type and subtype finds it first.
+LUMARO_EXPORT Component LumaroHost_RegisterComponentFirst(const ComponentDescription* desc,
+                                                          ComponentDispatchProc entry, const char* name,
+                                                          uint32_t version);
+// Gives a registration a public resource (type, id) with these bytes (a
+// copy), replacing what its resource file holds; false for an unknown
+// component.
+LUMARO_EXPORT bool LumaroHost_SetPublicResource(Component comp, FourCC type, int16_t id, const void* data,
+                                                int32_t size);
+// Trace points written so far (HostTracePoint).
+LUMARO_EXPORT int32_t LumaroHost_TracePointCount();
 
 struct LumaroComponentInfo {
   Component component;
@@ -74,6 +91,12 @@ LUMARO_EXPORT bool LumaroHost_MissingComponentReportAt(int32_t index, FourCC* ou
 // here is written to <root>/prefs/debug_keys.txt (a null value removes
 // it); LMS_DEBUG_<key> environment variables still take precedence.
 LUMARO_EXPORT void LumaroHost_SetDebugKey(const char* key, const char* value);
+// Host settings (HostGetSetting) of the current stand-in root, stored
+// beside the debug keys; a null value returns the setting to the host's
+// default ('kges' 'sprv' defaults to 1, others have none).
+LUMARO_EXPORT void LumaroHost_SetSetting(FourCC settingClass, FourCC id, const char* value);
+// True when HostRegisterThread announced that thread id.
+LUMARO_EXPORT bool LumaroHost_IsThreadRegistered(uint32_t threadId);
 // Removes every stored preference and the shared container's file.
 LUMARO_EXPORT void LumaroHost_ClearPreferences();
 // Atom containers made by the host and not yet disposed.
@@ -113,3 +136,90 @@ LUMARO_EXPORT HostIdleManager LumaroHost_NewIdleManager();
 LUMARO_EXPORT void LumaroHost_DisposeIdleManager(HostIdleManager manager);
 LUMARO_EXPORT bool LumaroHost_IdleManagerState(HostIdleManager manager, LumaroIdleState* out);
 LUMARO_EXPORT bool LumaroHost_IdleManagerDue(HostIdleManager manager);
+// ---- image decompression -------------------------------------------------
+// Pictures whose width or height (from a description or a bitstream)
+// passes these are refused before anything is allocated for them
+// (default 8192 x 8192; each side at least 16, at most 16384).
+LUMARO_EXPORT void LumaroHost_SetMaxPictureSize(int32_t width, int32_t height);
+// The out word every decode answers (default 0; a test sets the keep-
+// frame-data bit with it).
+LUMARO_EXPORT void LumaroHost_SetDecodeOutFlags(uint16_t flags);
+// Sequences and sessions refuse frames with a frame time (-8974).
+LUMARO_EXPORT void LumaroHost_SetRefuseTimedDecoding(bool refuse);
+
+// What was put into a port (or handed to a visual context).
+enum : uint32_t {
+  kLumaroPictureDecoded = 1,   // a frame decoded and drawn at once
+  kLumaroPictureTimed = 2,     // a timed frame drawn at its due time
+  kLumaroPictureRedrawn = 3,   // the last picture drawn again
+  kLumaroPictureSession = 4,   // a frame handed to a visual context
+};
+struct LumaroPictureEvent {
+  uint32_t cause;
+  const void* source;          // the sequence or session
+  HostPort port;               // null for a session
+  uint64_t hostMicros;         // host clock when drawn
+  bool timed;
+  int64_t dueValue;            // the frame time, when timed
+  HostTimeScale dueScale;
+  int64_t timeBaseValue;       // the frame time's base then, in dueScale
+  int32_t frameNumber;
+  int32_t width, height;       // of the decoded picture
+  uint8_t planesMD5[16];       // of the decoded planes
+};
+using LumaroPictureObserver = void (*)(const LumaroPictureEvent* event, void* refcon);
+// One observer (null removes it), called on the drawing thread.
+LUMARO_EXPORT void LumaroHost_SetPictureObserver(LumaroPictureObserver observer, void* refcon);
+// Shows what is due now (the same as HostTimeBaseTask's first step).
+LUMARO_EXPORT void LumaroHost_RunPictureTask();
+// Microseconds of host time until the earliest pending timed frame is
+// due (0 when one is due now); false when none is pending on a running
+// time base. A run loop sleeps no longer than this.
+LUMARO_EXPORT bool LumaroHost_NextPictureDue(uint64_t* outMicros);
+
+// Visual contexts: draw targets of decompression sessions that keep what
+// they were given.
+enum : uint32_t { kLumaroVisualRefuseTimed = 1 };
+struct LumaroVisualContextState {
+  int32_t frames;              // frames received
+  int32_t lastFrameNumber;
+  bool lastTimed;
+  int64_t lastDueValue;
+  uint64_t lastHostMicros;
+  int32_t width, height;
+  uint8_t planesMD5[16];
+};
+LUMARO_EXPORT HostVisualContext LumaroHost_NewVisualContext(uint32_t flags);
+LUMARO_EXPORT void LumaroHost_DisposeVisualContext(HostVisualContext context);
+LUMARO_EXPORT bool LumaroHost_VisualContextState(HostVisualContext context, LumaroVisualContextState* out);
+
+// ---- sound output --------------------------------------------------------
+// Where sound channels made from now on play: a WAV file at path (the
+// first channel made; later ones "<path without .wav>-2.wav" and so on),
+// each with a "<file>.csv" log beside it of every command and every idle
+// span, or, with a null path, a null sink with the same pacing (default).
+// A channel's WAV is its clock's timeline: time zero is the first sound's
+// start, idle spans are zeros, and it keeps the first sound's rate,
+// channel count and sample size (later forms are converted).
+LUMARO_EXPORT void LumaroHost_SetSoundOutput(const char* wavPath);
+// Frames per hardware period of channels made from now on (default 1024).
+LUMARO_EXPORT void LumaroHost_SetSoundHardwareFrames(int32_t frames);
+// Waits (at most timeoutMs) until every channel's worker has done all it
+// can at the present clock time; true when they all have.
+LUMARO_EXPORT bool LumaroHost_SoundSettle(int32_t timeoutMs);
+
+struct LumaroSoundStats {
+  int32_t channelsMade;        // channels made since the process started
+  int32_t commandsStarted;     // scheduled sounds begun
+  int32_t completions;         // completion procedures called
+  int64_t framesWritten;       // output frames, idle spans included
+  int32_t idleSpans;           // spans with nothing to play
+  int64_t idleFrames;
+  int64_t skippedFrames;       // input frames of late starts passed over
+  int32_t queueFull;           // commands refused for a full queue
+  int32_t rate, channels, bits;  // of the output (0 before the first sound)
+  int64_t firstStartMicros;    // clock time of output frame 0
+};
+// The figures of the channel made last (live or disposed); false before
+// any channel was made.
+LUMARO_EXPORT bool LumaroHost_LastSoundChannelStats(LumaroSoundStats* out);

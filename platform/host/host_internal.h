@@ -50,8 +50,32 @@ const std::vector<uint8_t>* FindResourceData(const lmsres::ResourceFile& file, F
 // is being freed (ports.cpp).
 void ForgetPortText(HostPort port);
 
+// True while the manual clock (tests) drives ticks and microseconds; the
+// listener is called whenever that clock is set or advanced.
+bool ClockIsManual();
+void SetClockListener(void (*listener)());
+
+// The rectangles of a live region (port coordinates, disjoint); false for
+// a stale or foreign region.
+bool RegionRects(HostRgnHandle rgn, std::vector<HostRect>* out);
+
+// The time of a live sound channel clock (microseconds); false for any
+// other value. ForgetSoundClock moves the time bases following a clock
+// that goes away onto the host clock.
+bool SoundClockMicros(HostClock clock, int64_t* out);
+void ForgetSoundClock(HostClock clock);
+
+// Shows the timed frames of decompression sequences and sessions whose
+// time has come (graphics and completions on the calling thread); run by
+// HostTimeBaseTask.
+void RunImageTask();
+
 // Releases everything the component manager holds (tests).
 void ResetComponents();
+
+// The wall clock as foundation absolute time (seconds since 2001), manual
+// in tests.
+double WallClockAbsoluteTime();
 
 // Maps a Windows path to the POSIX path through the Windows stand-in.
 bool MapWindowsPath(const char* windowsPath, std::string* posixPath);

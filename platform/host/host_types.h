@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/lms_errors.h"  // LMSErr and the streaming library's own codes
+
 // ---------------------------------------------------------------------------
 // Scalars
 // ---------------------------------------------------------------------------
-using LMSErr = int16_t;            // 16-bit error, 0 = success
 using ComponentResult = int32_t;   // 32-bit component result
 using FourCC = uint32_t;           // four characters, most significant first
 using Component = uint32_t;        // registration id issued by the host
@@ -34,30 +35,21 @@ using Str31 = unsigned char[32];
 // ---------------------------------------------------------------------------
 // Error codes used across the boundary
 // ---------------------------------------------------------------------------
-enum : int16_t {
-  kErrNone = 0,
-  kErrParam = -50,
-  kErrFileNotFound = -43,
-  kErrDuplicateFile = -48,
-  kErrMemFull = -108,
-  kErrNilHandle = -109,
-  kErrMemLocked = -117,
-  kErrResNotFound = -192,
-  kErrResFileNotFound = -193,
-  kErrUserCanceled = -128,
-  kErrHostEntryMissing = -2094,   // an entry point of the host library is missing
-  kErrHostNotBound = -2095,       // the host library could not be loaded yet
-  kErrHostNoSuchRoutine = -2096,  // the host does not provide this routine selector
-  kErrHostCallTooDeep = -2097,    // component calls nested beyond the host's limit
-  kErrBadComponentInstance = -2002,
-  kErrBadComponentSelector = -2003,
-  kErrCantOpenComponent = -2004,  // no registered component of that type/subtype
-  kErrStreamUnsupported = -5400,
-  kErrStreamState = -5401,
-  kErrStreamBadData = -5402,
-  kErrStreamNoComponent = -5403,
-  kErrStreamNotImplemented = -5405,
-};
+constexpr LMSErr kErrNone = 0;
+constexpr LMSErr kErrParam = -50;
+constexpr LMSErr kErrFileNotFound = -43;
+constexpr LMSErr kErrDuplicateFile = -48;
+constexpr LMSErr kErrMemFull = -108;
+constexpr LMSErr kErrNilHandle = -109;
+constexpr LMSErr kErrMemLocked = -117;
+constexpr LMSErr kErrResNotFound = -192;
+constexpr LMSErr kErrResFileNotFound = -193;
+constexpr LMSErr kErrUserCanceled = -128;
+constexpr LMSErr kErrHostNoSuchRoutine = -2096;  // the host does not provide this routine selector
+constexpr LMSErr kErrHostCallTooDeep = -2097;    // component calls nested beyond the host's limit
+constexpr LMSErr kErrBadComponentInstance = -2002;
+constexpr LMSErr kErrBadComponentSelector = -2003;
+constexpr LMSErr kErrCantOpenComponent = -2004;  // no registered component of that type/subtype
 
 constexpr ComponentResult kComponentSelectorNotImplemented = int32_t(0x80008002u);
 
@@ -138,6 +130,12 @@ struct HostFileSpec {
 struct HostSaveFileReply {
   uint8_t good;  // 1: a file was chosen
   HostFileSpec file;
+};
+
+// A host file reference. In this host it carries the file record of an
+// item that existed when the reference was made.
+struct HostFileRef {
+  HostFileSpec spec;
 };
 
 // ---------------------------------------------------------------------------
@@ -486,3 +484,19 @@ constexpr size_t kHostDigestSize = 16;
 struct HostDigestContext {
   alignas(8) uint8_t state[128];
 };
+
+// ---------------------------------------------------------------------------
+// Host media handlers ('mhlr', media type)
+// ---------------------------------------------------------------------------
+// Sample descriptions travel big-endian and are kept in host order; the
+// media handler of their media type converts the part after the 16-byte
+// common header {size, data format, 6 reserved bytes, data-reference
+// index} (description handle).
+enum : int16_t {
+  kMediaHandlerDescriptionToNativeSelect = 0x0109,
+  kMediaHandlerDescriptionToBigEndianSelect = 0x010A,
+};
+constexpr size_t kSampleDescriptionHeaderBytes = 16;
+
+// Image decompression, sound conversion and sound channel records.
+#include "platform/host/host_media_types.h"

@@ -170,7 +170,9 @@ LMSErr HostMakeImageDescriptionForPixMap(HostPixMapHandle pm, HostImageDescripti
   Handle h = HostAllocateClearedHandle(sizeof(HostImageDescription));
   if (h == nullptr) return kErrMemFull;
   auto* d = reinterpret_cast<HostImageDescription*>(*h);
-  d->idSize = int32_t(sizeof(HostImageDescription));
+  // The record's own 86 bytes (the handle may be longer): extensions
+  // follow them.
+  d->idSize = kImageDescriptionFixedSize;
   d->cType = FCC("raw ");
   d->width = int16_t(map.bounds.right - map.bounds.left);
   d->height = int16_t(map.bounds.bottom - map.bounds.top);

@@ -413,3 +413,58 @@ int32_t LumaroHost_SharedPrefsSaveCount() {
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.saves;
 }
+
+// ---- host settings ------------------------------------------------------------
+// A setting lives in the key file as "setting:<class>:<id> = <number>" (as
+// four characters each). Settings without a line take the host's default;
+// those without a default are not available (-2195).
+
+namespace {
+
+std::string SettingKey(FourCC settingClass, FourCC id) {
+  std::string key = "setting:";
+  for (FourCC code : {settingClass, id}) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const char c = char((code >> shift) & 0xFF);
+      key += (c > ' ' && c < 0x7F && c != '=' && c != '#') ? c : '_';
+    }
+    key += ':';
+  }
+  key.pop_back();
+  return key;
+}
+
+std::optional<int32_t> DefaultSetting(FourCC settingClass, FourCC id) {
+  // The disk cache keeps its table of contents.
+  if (settingClass == FCC("kges") && id == FCC("sprv")) return 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace lumaro {
+
+LMSErr HostGetSetting(FourCC settingClass, FourCC id, void* outValue, int32_t size) {
+  if (outValue == nullptr || size <= 0) return kErrParam;
+  std::optional<int32_t> value;
+  if (auto text = LookUpKey(SettingKey(settingClass, id).c_str())) value = ParseNumber(*text);
+  if (!value) value = DefaultSetting(settingClass, id);
+  if (!value) return -2195;
+  if (size == 1) {
+    *static_cast<uint8_t*>(outValue) = *value != 0;
+  } else if (size == 2) {
+    const int16_t v = int16_t(*value);
+    std::memcpy(outValue, &v, 2);
+  } else if (size == 4) {
+    std::memcpy(outValue, &*value, 4);
+  } else {
+    return -210;
+  }
+  return kErrNone;
+}
+
+}  // namespace lumaro
+
+void LumaroHost_SetSetting(FourCC settingClass, FourCC id, const char* value) {
+  LumaroHost_SetDebugKey(SettingKey(settingClass, id).c_str(), value);
+}

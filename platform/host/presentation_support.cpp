@@ -1,6 +1,6 @@
-// Host services that presentations lean on: the creation hook, a time
-// base following a stream handler's clock, time-base callbacks, and the
-// reference counts of objects a client hands in (draw targets).
+// Host services that presentations lean on: the creation hook, time-base
+// callbacks, and the reference counts of objects a client hands in (draw
+// targets).
 //
 // A callback fires from HostTimeBaseTask once its time base, in the
 // callback's scale, has reached the scheduled time while running forward.
@@ -28,7 +28,6 @@ namespace {
 struct State {
   std::recursive_mutex mutex;
   std::set<HostTimeCallbackRec*> callbacks;
-  std::map<HostTimeBase, uintptr_t> clocks;
   std::map<const void*, int32_t> references;
 };
 
@@ -44,22 +43,6 @@ HostTimeCallbackRec* LiveCallback(HostTimeCallback cb) { return St().callbacks.c
 namespace lumaro {
 
 void HostCall_20001() {}
-
-LMSErr HostTimeBaseSetMasterClock(HostTimeBase tb, uintptr_t clock, uint32_t) {
-  if (tb == nullptr) return kErrInvalidTimeBase;
-  std::lock_guard<std::recursive_mutex> lock(St().mutex);
-  if (clock == 0)
-    St().clocks.erase(tb);
-  else
-    St().clocks[tb] = clock;
-  return kErrNone;
-}
-
-uintptr_t HostTimeBaseGetMasterClock(HostTimeBase tb) {
-  std::lock_guard<std::recursive_mutex> lock(St().mutex);
-  auto it = St().clocks.find(tb);
-  return it == St().clocks.end() ? 0 : it->second;
-}
 
 HostTimeCallback HostTimeBaseNewCallback(HostTimeBase tb, uint32_t kind) {
   if (tb == nullptr) return nullptr;
@@ -99,6 +82,7 @@ void HostTimeCallbackDispose(HostTimeCallback cb) {
 }
 
 void HostTimeBaseTask() {
+  RunImageTask();
   std::vector<HostTimeCallbackRec*> due;
   {
     std::lock_guard<std::recursive_mutex> lock(St().mutex);

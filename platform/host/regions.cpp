@@ -143,11 +143,21 @@ LMSErr HostExitCriticalRegion(HostRegion r) {
   return kErrNone;
 }
 
+namespace {
+
+// Callers may read a queue's head without the lock (to pick the element to
+// take); the head is written atomically for them.
+void SetHead(HostQHdr* queue, HostQElem* element) {
+  std::atomic_ref<HostQElem*>(queue->qHead).store(element, std::memory_order_release);
+}
+
+}  // namespace
+
 void HostInitQueue(HostQHdr* queue) {
   if (queue == nullptr) return;
   std::lock_guard<std::mutex> lock(gQueueMutex);
   queue->qFlags = 0;
-  queue->qHead = nullptr;
+  SetHead(queue, nullptr);
   queue->qTail = nullptr;
 }
 
@@ -160,7 +170,7 @@ void HostEnqueue(HostQElem* element, HostQHdr* queue) {
   if (queue->qTail != nullptr) {
     queue->qTail->qLink = element;
   } else {
-    queue->qHead = element;
+    SetHead(queue, element);
   }
   queue->qTail = element;
 }
@@ -176,7 +186,7 @@ LMSErr HostDequeue(HostQElem* element, HostQHdr* queue) {
     if (previous != nullptr) {
       previous->qLink = e->qLink;
     } else {
-      queue->qHead = e->qLink;
+      SetHead(queue, e->qLink);
     }
     if (queue->qTail == e) queue->qTail = previous;
     e->qLink = nullptr;

@@ -1,6 +1,7 @@
 // Time bases of the host. A time base runs on the host clock (the
-// microsecond clock of clock.cpp, so a test's manual clock drives it) or
-// on a master time base:
+// microsecond clock of clock.cpp, so a test's manual clock drives it), on
+// a sound channel's clock it was told to follow (which stands still while
+// the channel is stopped), or on a master time base:
 //
 //   time = anchor + (source now - source at anchor) x rate
 //
@@ -28,6 +29,8 @@ struct HostTimeBaseRec {
   uint64_t anchorMicros = 0;    // host clock at the anchor (no master)
   int64_t masterAnchor = 0;     // master's time at the anchor, in scale units
   HostTimeBase master = nullptr;
+  uintptr_t masterClock = 0;    // as given (0: none)
+  bool followsClock = false;    // masterClock is a live channel clock
   bool hasStart = false, hasStop = false;
   int64_t start = 0, stop = 0;  // in scale units
 };
@@ -86,13 +89,21 @@ int64_t MasterNow(const HostTimeBaseRec& t, int depth) {
   return Rescale(Bound(m, RawNow(m, depth + 1)), m.scale, t.scale);
 }
 
+// Microseconds of the time base's source: its channel clock, or the host.
+uint64_t SourceMicros(const HostTimeBaseRec& t) {
+  int64_t clock = 0;
+  if (t.followsClock && lumaro::SoundClockMicros(reinterpret_cast<HostClock>(t.masterClock), &clock))
+    return uint64_t(clock);
+  return lumaro::HostMicrosecondClock();
+}
+
 // The unbounded time of t in its own scale.
 int64_t RawNow(const HostTimeBaseRec& t, int depth) {
   __int128 elapsed = 0;
   if (t.master != nullptr && depth < kMaxMasterDepth) {
     elapsed = (__int128(MasterNow(t, depth)) - t.masterAnchor) * t.rate / kFixed1;
   } else {
-    const uint64_t now = lumaro::HostMicrosecondClock();
+    const uint64_t now = SourceMicros(t);
     const __int128 micros = __int128(now) - __int128(t.anchorMicros);
     elapsed = micros * t.scale * t.rate / (__int128(1000000) * kFixed1);
   }
@@ -104,7 +115,7 @@ int64_t Now(const HostTimeBaseRec& t) { return Bound(t, RawNow(t, 0)); }
 // Makes the current time the anchor, against the current source.
 void Reanchor(HostTimeBaseRec& t, int64_t value) {
   t.anchorValue = value;
-  t.anchorMicros = lumaro::HostMicrosecondClock();
+  t.anchorMicros = SourceMicros(t);
   t.masterAnchor = t.master != nullptr ? MasterNow(t, 0) : 0;
 }
 
@@ -286,6 +297,39 @@ LMSErr HostTimeBaseSetMaster(HostTimeBase tb, HostTimeBase master, uint32_t) {
   t->master = master;
   Reanchor(*t, now);
   return kErrNone;
+}
+
+// With no master time base, the time base runs on the clock from where it
+// is; a clock that is not a live channel clock is kept (and answered) but
+// the host clock goes on driving the time base.
+LMSErr HostTimeBaseSetMasterClock(HostTimeBase tb, uintptr_t clock, uint32_t) {
+  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
+  HostTimeBaseRec* t = Live(tb);
+  if (t == nullptr) return kErrInvalidTimeBase;
+  const int64_t now = Now(*t);
+  int64_t ignored = 0;
+  t->masterClock = clock;
+  t->followsClock = clock != 0 && SoundClockMicros(reinterpret_cast<HostClock>(clock), &ignored);
+  Reanchor(*t, now);
+  return kErrNone;
+}
+
+uintptr_t HostTimeBaseGetMasterClock(HostTimeBase tb) {
+  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
+  HostTimeBaseRec* t = Live(tb);
+  return t == nullptr ? 0 : t->masterClock;
+}
+
+// A channel's clock is going away: time bases on it go on from where they
+// are on the host clock.
+void ForgetSoundClock(HostClock clock) {
+  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
+  for (HostTimeBaseRec* t : Reg().live) {
+    if (!t->followsClock || t->masterClock != reinterpret_cast<uintptr_t>(clock)) continue;
+    const int64_t now = Now(*t);
+    t->followsClock = false;
+    Reanchor(*t, now);
+  }
 }
 
 void HostTimeRecordConvertScale(HostTimeRecord* time, HostTimeScale newScale) {

@@ -29,7 +29,54 @@ Dictionary::~Dictionary() {
   }
 }
 
+namespace {
+
+constexpr size_t kIndexFrom = 16;  // entries below which a linear search is as quick
+
+// The string a key is, when it can be indexed: an immutable string.
+const String* IndexableString(const void* key) {
+  const Object* o = AsObject(key);
+  if (o == nullptr || o->kind != Kind::String || o->mutableObject) return nullptr;
+  return static_cast<const String*>(o);
+}
+
+}  // namespace
+
+void Dictionary::BuildIndexLocked() const {
+  stringIndex.clear();
+  unindexedKeys = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (const String* s = IndexableString(entries[i].first)) {
+      stringIndex.emplace(std::hash<std::string>{}(s->utf8), i);
+    } else {
+      ++unindexedKeys;
+    }
+  }
+  indexValid = true;
+}
+
+void Dictionary::Added() {
+  std::lock_guard guard(indexLock);
+  if (!indexValid) return;
+  const size_t i = entries.size() - 1;
+  if (const String* s = IndexableString(entries[i].first)) {
+    stringIndex.emplace(std::hash<std::string>{}(s->utf8), i);
+  } else {
+    ++unindexedKeys;
+  }
+}
+
 PNIndex Dictionary::Find(const void* key) const {
+  if (typedKeys && entries.size() >= kIndexFrom) {
+    if (const String* wanted = IndexableString(key)) {
+      std::lock_guard guard(indexLock);
+      if (!indexValid) BuildIndexLocked();
+      auto [from, to] = stringIndex.equal_range(std::hash<std::string>{}(wanted->utf8));
+      for (auto it = from; it != to; ++it)
+        if (Equal(entries[it->second].first, key)) return PNIndex(it->second);
+      if (unindexedKeys == 0) return -1;
+    }
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     const void* k = entries[i].first;
     if (k == key || (typedKeys && Equal(k, key))) return PNIndex(i);
@@ -318,6 +365,7 @@ void PutEntry(Dictionary* d, const void* key, const void* value, bool replace, b
   if (d->typedKeys) Retain(key);
   if (d->typedValues) Retain(value);
   d->entries.emplace_back(key, value);
+  d->Added();
 }
 
 }  // namespace
@@ -491,11 +539,7 @@ const uint8_t* HostPNDataGetBytePtr(PNDataRef data) {
 
 // ---- dates ----
 PNTypeID HostPNDateGetTypeID() { return TypeIdOf(Kind::Date); }
-PNAbsoluteTime HostPNAbsoluteTimeGetCurrent() {
-  constexpr double kSince1970 = 978307200.0;  // 2001-01-01 in Unix time
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration<double>(now).count() - kSince1970;
-}
+PNAbsoluteTime HostPNAbsoluteTimeGetCurrent() { return WallClockAbsoluteTime(); }
 PNDateRef HostPNDateCreate(PNAllocatorRef, PNAbsoluteTime at) { return std::isfinite(at) ? NewDate(at) : nullptr; }
 PNAbsoluteTime HostPNDateGetAbsoluteTime(PNDateRef date) {
   const Date* d = As<Date>(date, Kind::Date);
@@ -586,6 +630,7 @@ void HostPNDictionaryRemoveValue(PNMutableDictionaryRef dictionary, const void* 
   if (i < 0) return;
   const auto e = d->entries[size_t(i)];
   d->entries.erase(d->entries.begin() + i);
+  d->EntriesChanged();
   if (d->typedKeys) Release(e.first);
   if (d->typedValues) Release(e.second);
 }

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -77,8 +79,21 @@ struct Dictionary : Object {
   bool typedKeys;
   bool typedValues;
   std::vector<std::pair<const void*, const void*>> entries;  // in insertion order
-  // Index of key, or -1.
+  // Index of key, or -1. Large dictionaries with typed keys find
+  // immutable string keys through a hash index, so lookups (and building
+  // a dictionary entry by entry) stay fast at any size.
   PNIndex Find(const void* key) const;
+  // Call after entries were added or removed other than through Added.
+  void EntriesChanged() { indexValid = false; }
+  // Call after appending one entry.
+  void Added();
+
+ private:
+  void BuildIndexLocked() const;
+  mutable std::mutex indexLock;
+  mutable std::unordered_multimap<size_t, size_t> stringIndex;  // text hash -> entry position
+  mutable size_t unindexedKeys = 0;                             // typed keys kept out of the index
+  mutable bool indexValid = false;
 };
 
 struct URL : Object {

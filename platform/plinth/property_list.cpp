@@ -314,6 +314,7 @@ struct Reader {
         Retain(parent.key.p);
         Retain(value.p);
         d->entries.emplace_back(parent.key.p, value.p);
+        d->Added();
         parent.key = ObjectRef();
         return;
       }

@@ -46,12 +46,10 @@ void* gDialogContext = nullptr;
 
 std::string TemplateName(const char* name) {
   uintptr_t value = reinterpret_cast<uintptr_t>(name);
-  if (value <= 0xFFFF) {
-    std::string number = "#";
-    number += std::to_string(value);
-    return number;
-  }
-  return name;
+  if (value > 0xFFFF) return name;
+  std::string number = std::to_string(value);
+  number.insert(number.begin(), '#');
+  return number;
 }
 
 template <typename T, typename Get>

@@ -294,10 +294,11 @@ LMSWIN_API BOOL ReadFile(HANDLE handle, void* buffer, DWORD toRead, DWORD* read,
   }
   if (read) *read = done;
   if (overlapped) {
-    overlapped->Internal = 0;
+    const bool atEnd = done == 0 && toRead;
+    overlapped->Internal = atEnd ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
     overlapped->InternalHigh = done;
     if (overlapped->hEvent) SetEvent(overlapped->hEvent);
-    if (done == 0 && toRead) return Fail(ERROR_HANDLE_EOF, FALSE);
+    if (atEnd) return Fail(ERROR_HANDLE_EOF, FALSE);
   }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -473,4 +474,82 @@ LMSWIN_API DWORD GetTempPathA(DWORD size, char* buffer) {
   MakeFolders(*mapped);
   if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
   return CopyOut(folder, buffer, size);
+}
+
+LMSWIN_API BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL) {
+  if (!FindFile(handle)) return FALSE;
+  if (!overlapped) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+  if (overlapped->Internal != ERROR_SUCCESS) return Fail(static_cast<DWORD>(overlapped->Internal), FALSE);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace {
+
+// A plain file at the path that nobody holds open without delete sharing
+// (checked under its admission gate, kept for the caller's rename).
+class DeleteAccess {
+ public:
+  explicit DeleteAccess(const std::string& posixPath) {
+    fd_ = open(posixPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) return;
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    inode_ = st.st_ino;
+  }
+  ~DeleteAccess() {
+    if (gate_) flock(fd_, LOCK_UN);
+    if (fd_ >= 0) close(fd_);
+  }
+  DeleteAccess(const DeleteAccess&) = delete;
+  DeleteAccess& operator=(const DeleteAccess&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  ino_t inode() const { return inode_; }
+  // Enters the gate; false when someone denies delete access.
+  bool Enter() {
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    gate_ = true;
+    return !HeldByOthers(fd_, kDeniesDelete);
+  }
+
+ private:
+  int fd_ = -1;
+  ino_t inode_ = 0;
+  bool gate_ = false;
+};
+
+}  // namespace
+
+LMSWIN_API BOOL MoveFileExA(const char* existingName, const char* newName, DWORD flags) {
+  if (!existingName || !newName || (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING)))
+    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  auto from = MapPath(existingName);
+  if (!from) return FALSE;
+  auto to = MapPath(newName);
+  if (!to) return FALSE;
+  struct stat st;
+  if (lstat(from->c_str(), &st) != 0) return Fail(PathError(errno, *from), FALSE);
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  struct stat target;
+  const bool targetExists = lstat(to->c_str(), &target) == 0;
+  if (targetExists && !(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS, FALSE);
+  if (targetExists && S_ISDIR(target.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  // Both gates are held over the rename, taken in inode order so that two
+  // renames of the same pair never wait for each other.
+  DeleteAccess source(*from), replaced(*to);
+  DeleteAccess* order[2] = {&source, &replaced};
+  if (source.isOpen() && replaced.isOpen() && replaced.inode() < source.inode()) std::swap(order[0], order[1]);
+  // (The same file under both names holds one gate.)
+  if (source.isOpen() && replaced.isOpen() && source.inode() == replaced.inode()) order[1] = nullptr;
+  for (DeleteAccess* access : order)
+    if (access && access->isOpen() && !access->Enter()) return Fail(ERROR_SHARING_VIOLATION, FALSE);
+  if (rename(from->c_str(), to->c_str()) != 0) return Fail(PathError(errno, *to), FALSE);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }

@@ -149,7 +149,7 @@ std::optional<std::string> MapPath(std::string_view windowsPath) {
     out += '/';
     out.append(seg);
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

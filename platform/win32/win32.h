@@ -85,6 +85,7 @@ struct OVERLAPPED {
 #define ERROR_INVALID_FUNCTION 1L
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_PATH_NOT_FOUND 3L
+#define ERROR_NO_MORE_FILES 18L
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
@@ -240,6 +241,7 @@ LMSWIN_API int GetLocaleInfoA(LCID locale, LCTYPE type, char* data, int size);
 #define FILE_ATTRIBUTE_READONLY 0x00000001
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400  // a symbolic link (never also a folder here)
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -288,6 +290,35 @@ LMSWIN_API BOOL GetDiskFreeSpaceA(const char* rootPath, DWORD* sectorsPerCluster
                                   DWORD* freeClusters, DWORD* totalClusters);
 // Tests: the free space GetDiskFreeSpaceA reports (0: the volume's own).
 LMSWIN_API void LMSWin_SetFreeSpaceForTesting(uint64_t bytes);
+// Overlapped requests complete at once here; this answers the count of the
+// finished request (FALSE with its error when it failed). Never waits.
+LMSWIN_API BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
+
+// Renames a file (rename(2): atomic, also over an existing target with
+// MOVEFILE_REPLACE_EXISTING). A source or target that someone holds open
+// without FILE_SHARE_DELETE is not moved (ERROR_SHARING_VIOLATION).
+#define MOVEFILE_REPLACE_EXISTING 0x00000001
+LMSWIN_API BOOL MoveFileExA(const char* existingName, const char* newName, DWORD flags);
+
+// Folder search. The pattern is "folder\*" (every entry, "." and ".."
+// among them) or a path without wildcards (that item alone). Entries are
+// described with lstat semantics: a symbolic link has
+// FILE_ATTRIBUTE_REPARSE_POINT and is never reported as a folder.
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;  // the later of the access and modification times
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+};
+LMSWIN_API HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+LMSWIN_API BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+LMSWIN_API BOOL FindClose(HANDLE find);
 
 // ---------------------------------------------------------------------------
 // Threads, events, mutexes and waits

@@ -85,7 +85,7 @@ class SDPImporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     ASSERT_EQ(HostOpenDefaultComponent(kSDPImporterType, kSDPImporterSubType, &ci_), 0);
   }
   void TearDown() override {

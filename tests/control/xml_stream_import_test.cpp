@@ -668,7 +668,7 @@ TEST_F(XMLStreamImport, AnXMLPresentationReachesItsConductor) {
 TEST_F(XMLStreamImport, RegisteredWhenTheLibraryStarts) {
   host_->UnregisterAll();  // the instance opened directly keeps working
   int16_t result = -1;
-  ASSERT_EQ(host_->LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  ASSERT_EQ(host_->LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   ASSERT_EQ(result, 0);
   bool listed = false;
   for (int32_t i = 0; i < host_->ComponentCount(); ++i) {

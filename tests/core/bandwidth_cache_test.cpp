@@ -230,16 +230,45 @@ TEST_F(BandwidthCache, UnreadableOrMissingFileAndClear) {
   EXPECT_EQ(LMSBandwidthCache_Lookup("a.b", &bw), kErrFileNotFound);
 }
 
+TEST_F(BandwidthCache, NamesLongerThanADNSNameAreRefused) {
+  std::string longest;  // 127 labels in 253 bytes
+  for (int i = 0; i < 127; ++i) longest += i ? ".a" : "a";
+  ASSERT_EQ(longest.size(), 253u);
+  const std::string huge(12003, 'x');
+  std::string manyLabels;  // 6000 labels
+  for (int i = 0; i < 6000; ++i) manyLabels += "b.";
+  struct Case {
+    std::string name;
+    LMSErr expected;
+  } cases[] = {
+      {longest, kErrNone}, {longest + "a", kErrParam}, {"x" + longest, kErrParam}, {huge, kErrParam},
+      {manyLabels, kErrParam},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name.size());
+    EXPECT_EQ(LMSBandwidthCache_Store(k.name.c_str(), "10.0.0.5", 70), k.expected);
+    int32_t bw = -1;
+    EXPECT_EQ(LMSBandwidthCache_Lookup(k.name.c_str(), &bw), k.expected);
+    if (k.expected == kErrNone) {
+      EXPECT_EQ(bw, 70);
+    }
+  }
+  PNPropertyListRef file = ReadFile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(HostPNDictionaryGetCount(file), 127) << "only the name that fits was stored";
+  HostPNRelease(file);
+  struct stat st{};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 200 * 1024);
+}
+
 // ---- two processes ---------------------------------------------------------------
 
 constexpr int kPerWriter = 15;
 
 // Run in a fresh process: stores kPerWriter servers of its own, each
 // store reading the file the other writer may be replacing.
-TEST(BandwidthCacheWriter, Child) {
-  const char* root = getenv("LMS_BWC_ROOT");
-  const char* who = getenv("LMS_BWC_WHO");
-  if (root == nullptr || who == nullptr) GTEST_SKIP() << "helper of TwoProcessesWriting";
+void WriterChild(const char* root, const char* who) {
   LMSWin_SetRoot(root);
   lmstest::Host();
   ASSERT_EQ(LMSLibInit(), 0);
@@ -251,6 +280,19 @@ TEST(BandwidthCacheWriter, Child) {
     LMSBandwidthCache_Release();  // read the file again at the next store
   }
 }
+
+// The writer exists as a test only in the processes started as writers,
+// so test discovery never lists it.
+class WriterChildTest : public ::testing::Test {
+ public:
+  void TestBody() override { WriterChild(getenv("LMS_BWC_ROOT"), getenv("LMS_BWC_WHO")); }
+};
+[[maybe_unused]] const bool kWriterRegistered = [] {
+  if (getenv("LMS_BWC_ROOT") && getenv("LMS_BWC_WHO"))
+    ::testing::RegisterTest("BandwidthCacheWriter", "Child", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new WriterChildTest; });
+  return true;
+}();
 
 TEST_F(BandwidthCache, TwoProcessesWritingLoseNothing) {
   std::vector<pid_t> children;

@@ -69,4 +69,22 @@ TEST(DataRateMeter, TwoCountsAcrossTheTickWrap) {
   EXPECT_EQ(ticks, 71u);
 }
 
+TEST(DataRateMeter, OwnersThatOnlyTickMeasureWhateverTheHostsTickCount) {
+  // An owner initialises, then ticks before adding and reading; the first
+  // slot is started by the first tick, at any tick count.
+  for (const uint32_t start : {0x100u, 0x7FFFFFF0u, 0x80000010u, 0xC0000000u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(start);
+    LMSDataRateMeter m;
+    LMSDataRateMeter_Init(&m, 60, 3, 0);
+    LMSDataRateMeter_TickAt(&m, start);
+    ASSERT_EQ(m.advances, 1u);
+    LMSDataRateMeter_AddBytes(&m, 6000);
+    LMSDataRateMeter_TickAt(&m, start + 60);
+    EXPECT_EQ(m.advances, 1u);
+    EXPECT_EQ(LMSDataRateMeter_GetRateAt(&m, start + 60), 6000u);
+    LMSDataRateMeter_TickAt(&m, start + 61);
+    EXPECT_EQ(m.advances, 2u);
+  }
+}
+
 }  // namespace

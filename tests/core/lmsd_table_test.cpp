@@ -10,8 +10,8 @@ namespace {
 
 TEST(LmsdTable, OnlyTheUnbuiltRoutinesAnswerNotImplemented) {
   const std::set<uint32_t> empty = {0, 21, 66, 109, 131, 132, 185};
-  // Packetizer and reassembler lookup.
-  const std::set<uint32_t> unbuilt = {137, 138, 139, 140, 146, 151, 152};
+  // Every routine of the table is built.
+  const std::set<uint32_t> unbuilt = {};
   uint32_t count = 0;
   const LMSRoutineEntry* table = LMSGetRoutineTable(&count);
   ASSERT_EQ(count, kLMSDSlotCount);
@@ -21,6 +21,8 @@ TEST(LmsdTable, OnlyTheUnbuiltRoutinesAnswerNotImplemented) {
     if (empty.count(slot)) {
       EXPECT_EQ(LMSRoutineName(slot), nullptr);
       EXPECT_FALSE(LMSRoutineIsBuilt(slot));
+      EXPECT_EQ(table[slot].routine, nullptr);
+      EXPECT_EQ(table[slot].argBytes, 0u);
       continue;
     }
     ASSERT_NE(LMSRoutineName(slot), nullptr);

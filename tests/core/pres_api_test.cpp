@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "core/library.h"
+#include "core/lmsd_table.h"
 #include "core/pres_api.h"
 #include "core/presentation.h"
 #include "core/wait_policy.h"
@@ -213,6 +215,244 @@ TEST_F(PresApi, ForwardsReachTheConductorWithTheStreamFirst) {
   EXPECT_EQ(LMSPresGetStreamFlags(0, stream_, &flags), -5401);
   EXPECT_EQ(LMSPresDisposeStream(stream_, 0), -5401);
   P()->conductor = conductor;
+}
+
+// ---- the forwarders, one table ----------------------------------------------
+
+// The values each forwarder is called with (distinct, so the argument
+// order shows) and where the getters write.
+struct ForwardArgs {
+  HostPort port = reinterpret_cast<HostPort>(uintptr_t(0x1110));
+  HostDevice device = reinterpret_cast<HostDevice>(uintptr_t(0x2220));
+  HostMatrix matrix{};
+  HostRGBColor color{0x1234, 0x5678, 0x9abc};
+  int64_t first = 600, second = 1200;
+  uint8_t value[4] = {1, 2, 3, 4};
+  // outputs
+  uint8_t flag = 0;
+  HostPort outPort = nullptr;
+  HostDevice outDevice = nullptr;
+  HostMatrix outMatrix{};
+  Fixed width = 0, height = 0;
+  uint16_t mode = 0;
+  HostRGBColor outColor{};
+  Handle handle = nullptr;
+  uint32_t word = 0, size = 0, propFlags = 0;
+  FourCC type = 0;
+  int16_t left = 0, right = 0;
+  int64_t outFirst = 0, outSecond = 0;
+};
+uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+constexpr uintptr_t kAnySlot = ~uintptr_t(0);  // a pointer the routine makes itself
+
+// What stream 0 does: forwarded like any stream, kept by the presentation
+// and forwarded, or answered from the presentation alone.
+enum class StreamZero { Forwarded, KeptAndForwarded, Answered };
+
+struct ForwardRow {
+  const char* routine;
+  int16_t selector;
+  StreamZero zero;
+  LMSErr (*call)(uint32_t presentation, uint32_t stream, ForwardArgs& a);
+  std::vector<uintptr_t> (*slots)(ForwardArgs& a);  // after the stream
+  bool (*kept)(const ForwardArgs& a);  // for Answered: what stream 0 gave (null: nothing to check)
+};
+
+bool InTable(const char* routine) {
+  for (uint32_t slot = 0; slot < kLMSDSlotCount; ++slot)
+    if (const char* name = LMSRoutineName(slot); name != nullptr && std::strcmp(name, routine) == 0) return true;
+  return false;
+}
+
+TEST_F(PresApi, EveryForwarderReachesItsSelectorWithItsArgumentsInOrder) {
+  using A = ForwardArgs;
+  using Z = StreamZero;
+  const ForwardRow rows[] = {
+      // Kept for stream 0 and forwarded; the getters then answer stream 0
+      // from what was kept.
+      {"LMSPresSetEnable", kConductorSetEnableSelect, Z::KeptAndForwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresSetEnable(p, s, 0); }, [](A&) { return std::vector<uintptr_t>{0}; },
+       nullptr},
+      {"LMSPresGetEnable", kConductorGetEnableSelect, Z::Answered,
+       [](uint32_t p, uint32_t s, A& a) { a.flag = 9; return LMSPresGetEnable(p, s, &a.flag); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.flag)}; }, [](const A& a) { return a.flag == 0; }},
+      {"LMSPresSetPresenting", kConductorSetPresentingSelect, Z::KeptAndForwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresSetPresenting(p, s, 7); },
+       [](A&) { return std::vector<uintptr_t>{7}; }, nullptr},
+      {"LMSPresGetPresenting", kConductorGetPresentingSelect, Z::Answered,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetPresenting(p, s, &a.flag); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.flag)}; }, [](const A& a) { return a.flag == 7; }},
+      {"LMSPresSetGraphicsPort", kConductorSetPortSelect, Z::KeptAndForwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresSetGraphicsPort(p, s, a.port, a.device); },
+       [](A& a) { return std::vector<uintptr_t>{W(a.port), W(a.device)}; }, nullptr},
+      {"LMSPresGetGraphicsPort", kConductorGetPortSelect, Z::Answered,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetGraphicsPort(p, s, &a.outPort, &a.outDevice); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.outPort), W(&a.outDevice)}; },
+       [](const A& a) { return a.outPort == a.port && a.outDevice == a.device; }},
+      {"LMSPresSetMatrix", kConductorSetMatrixSelect, Z::KeptAndForwarded,
+       [](uint32_t p, uint32_t s, A& a) {
+         a.matrix.matrix[0][0] = 3 * kFixed1;
+         return LMSPresSetMatrix(p, s, &a.matrix);
+       },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.matrix)}; }, nullptr},
+      {"LMSPresGetMatrix", kConductorGetMatrixSelect, Z::Answered,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetMatrix(p, s, &a.outMatrix); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.outMatrix)}; },
+       [](const A& a) { return a.outMatrix.matrix[0][0] == 3 * kFixed1; }},
+      {"LMSPresSetDimensions", kConductorSetDimensionsSelect, Z::KeptAndForwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresSetDimensions(p, s, 320 * kFixed1, 240 * kFixed1); },
+       [](A&) { return std::vector<uintptr_t>{uintptr_t(320 * kFixed1), uintptr_t(240 * kFixed1)}; }, nullptr},
+      {"LMSPresGetDimensions", kConductorGetDimensionsSelect, Z::Answered,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetDimensions(p, s, &a.width, &a.height); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.width), W(&a.height)}; },
+       [](const A& a) { return a.width == 320 * kFixed1 && a.height == 240 * kFixed1; }},
+      {"LMSPresSetGraphicsMode", kConductorSetGraphicsModeSelect, Z::KeptAndForwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresSetGraphicsMode(p, s, 0x40, &a.color); },
+       [](A& a) { return std::vector<uintptr_t>{0x40, W(&a.color)}; }, nullptr},
+      {"LMSPresGetGraphicsMode", kConductorGetGraphicsModeSelect, Z::Answered,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetGraphicsMode(p, s, &a.mode, &a.outColor); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.mode), W(&a.outColor)}; },
+       [](const A& a) { return a.mode == 0x40 && a.outColor.green == 0x5678; }},
+      {"LMSPresSetVolumes", kConductorSetVolumesSelect, Z::KeptAndForwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresSetVolumes(p, s, 100, 200); },
+       [](A&) { return std::vector<uintptr_t>{100, 200}; }, nullptr},
+      {"LMSPresGetVolumes", kConductorGetVolumesSelect, Z::Answered,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetVolumes(p, s, &a.left, &a.right); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.left), W(&a.right)}; },
+       [](const A& a) { return a.left == 100 && a.right == 200; }},
+      // Forwarded whatever the stream.
+      {"LMSPresGetStreamPicture", kConductorGetPictureSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetStreamPicture(p, s, &a.handle); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.handle)}; }, nullptr},
+      {"LMSPresHasCharacteristic", kConductorHasCharacteristicSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresHasCharacteristic(p, s, FCC("eyes"), &a.flag); },
+       [](A& a) { return std::vector<uintptr_t>{FCC("eyes"), W(&a.flag)}; }, nullptr},
+      {"LMSPresGetStreamFlags", kConductorGetStreamFlagsSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetStreamFlags(p, s, &a.word); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.word)}; }, nullptr},
+      {"LMSPresSetStreamFlags", kConductorSetStreamFlagsSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresSetStreamFlags(p, s, 0x5, 0xF); },
+       [](A&) { return std::vector<uintptr_t>{0x5, 0xF}; }, nullptr},
+      {"LMSPresSetStreamTimePair", kConductorSetTimeRangeSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresSetStreamTimePair(p, s, &a.first, &a.second); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.first), W(&a.second)}; }, nullptr},
+      {"LMSPresGetStreamTimePair", kConductorGetTimeRangeSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetStreamTimePair(p, s, &a.outFirst, &a.outSecond); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.outFirst), W(&a.outSecond)}; }, nullptr},
+      {"LMSPresGetPropertyInfo", kConductorGetPropertyInfoSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) {
+         return LMSPresGetPropertyInfo(p, s, FCC("clas"), FCC("prop"), &a.type, &a.size, &a.propFlags);
+       },
+       [](A& a) { return std::vector<uintptr_t>{FCC("clas"), FCC("prop"), W(&a.type), W(&a.size), W(&a.propFlags)}; },
+       nullptr},
+      {"LMSPresGetProperty", kConductorGetPropertySelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) {
+         return LMSPresGetProperty(p, s, FCC("clas"), FCC("prop"), 4, a.value, &a.size);
+       },
+       [](A& a) { return std::vector<uintptr_t>{FCC("clas"), FCC("prop"), 4, W(a.value), W(&a.size)}; }, nullptr},
+      {"LMSPresSetProperty", kConductorSetPropertySelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresSetProperty(p, s, FCC("clas"), FCC("prop"), 4, a.value); },
+       [](A& a) { return std::vector<uintptr_t>{FCC("clas"), FCC("prop"), 4, W(a.value)}; }, nullptr},
+      {"LMSPresGetDescription", kConductorGetDescriptionSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A& a) { return LMSPresGetDescription(p, s, &a.handle, 0x30); },
+       [](A& a) { return std::vector<uintptr_t>{W(&a.handle), 0x30}; }, nullptr},
+      {"LMSPresOp900", kConductorOp900Select, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresOp900(p, s, 0xA1, 0xA2); },
+       [](A&) { return std::vector<uintptr_t>{0xA1, 0xA2}; }, nullptr},
+      {"LMSPresOp901", kConductorOp901Select, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresOp901(p, s, 0xB1, 0xB2); },
+       [](A&) { return std::vector<uintptr_t>{0xB1, 0xB2}; }, nullptr},
+      {"LMSPresOp902", kConductorOp902Select, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresOp902(p, s); }, [](A&) { return std::vector<uintptr_t>{}; },
+       nullptr},
+      {"LMSPresOp903", kConductorOp903Select, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresOp903(p, s, 0xC1, 0xC2); },
+       [](A&) { return std::vector<uintptr_t>{0xC1, 0xC2}; }, nullptr},
+      {"LMSPresOp904", kConductorOp904Select, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresOp904(p, s, 1, 2, 3, 4, 5); },
+       [](A&) { return std::vector<uintptr_t>{1, 2, 3, 4, 5}; }, nullptr},
+      {"LMSPresOp904Short", kConductorOp904Select, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresOp904Short(p, s, 6, 7, 8); },
+       [](A&) { return std::vector<uintptr_t>{6, 7, 8, 0, 0}; }, nullptr},
+      {"LMSPresOp905", kConductorOp905Select, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) { return LMSPresOp905(p, s, 0xD1, 0xD2); },
+       [](A&) { return std::vector<uintptr_t>{0xD1, 0xD2}; }, nullptr},
+      {"LMSPresPreroll32", kConductorPrerollSelect, Z::Forwarded,
+       [](uint32_t p, uint32_t s, A&) {
+         LMSPresFind(p)->playState = kPresIdle;
+         return LMSPresPreroll32(p, s, 1800, kFixed1 / 2, 0x4);
+       },
+       [](A&) { return std::vector<uintptr_t>{kAnySlot, uintptr_t(kFixed1 / 2), 0x4}; }, nullptr},
+  };
+  ForwardArgs args;
+  for (const ForwardRow& row : rows) {
+    SCOPED_TRACE(row.routine);
+    EXPECT_TRUE(InTable(row.routine)) << "the routine is in the streaming API table";
+    for (const uint32_t stream : {stream_, 0u}) {
+      SCOPED_TRACE(stream);
+      const int before = tc::CountCalls(row.selector);
+      tc::S().answer[row.selector] = stream == 0 ? 0 : -77;
+      const LMSErr result = row.call(id_, stream, args);
+      const bool forwarded = stream != 0 || row.zero != StreamZero::Answered;
+      ASSERT_EQ(tc::CountCalls(row.selector), before + (forwarded ? 1 : 0));
+      if (!forwarded) {
+        EXPECT_EQ(result, 0);
+        if (row.kept) {
+          EXPECT_TRUE(row.kept(args)) << "stream 0 answers what the presentation keeps";
+        }
+        continue;
+      }
+      // Row Preroll32's call goes through the play-state path, which
+      // reports a failure to the client and answers 0.
+      if (row.selector != kConductorPrerollSelect) {
+        EXPECT_EQ(result, stream == 0 ? 0 : -77);
+      }
+      std::vector<uintptr_t> expected{stream};
+      for (const uintptr_t v : row.slots(args)) expected.push_back(v);
+      std::vector<uintptr_t> got = tc::LastCall(row.selector)->slots;
+      ASSERT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] != kAnySlot) {
+          EXPECT_EQ(got[i], expected[i]) << "argument " << i;
+        }
+    }
+    tc::S().answer.erase(row.selector);
+  }
+  // SetFlags keeps the flags and tells the conductor that they changed.
+  const int changes = tc::CountCalls(kConductorFlagsChangedSelect);
+  EXPECT_EQ(LMSPresSetFlags(id_, 0x30, 0x30), 0);
+  EXPECT_EQ(tc::CountCalls(kConductorFlagsChangedSelect), changes + 1);
+  EXPECT_EQ(tc::LastCall(kConductorFlagsChangedSelect)->slots, std::vector<uintptr_t>{0});
+  uint32_t flags = 0;
+  EXPECT_EQ(LMSPresGetFlags(id_, &flags), 0);
+  EXPECT_EQ(flags & 0x30, 0x30u);
+}
+
+// The routines that only read the presentation's own record.
+TEST_F(PresApi, RecordGettersAnswerFromThePresentation) {
+  EXPECT_EQ(LMSPresGetConductor(id_), tc::S().instance);
+  EXPECT_EQ(LMSPresGetConductor(77), 0u);
+  HostTimeBase base = nullptr;
+  EXPECT_EQ(LMSPresGetTimeBase(id_, &base), 0);
+  EXPECT_EQ(base, P()->timeBase);
+  uint32_t scale = 0;
+  EXPECT_EQ(LMSPresGetTimeScale(id_, &scale), 0);
+  EXPECT_EQ(scale, P()->timeScale);
+  LMSPresNotificationProc proc = nullptr;
+  uintptr_t refcon = 1;
+  EXPECT_EQ(LMSPresGetNotificationProc(id_, &proc, &refcon), 0);
+  EXPECT_EQ(proc, &Client);
+  EXPECT_EQ(LMSPresGetNotificationProc(77, &proc, &refcon), kErrParam);
+  EXPECT_EQ(LMSPresGetStreamCount(id_), 1u);
+  EXPECT_EQ(LMSPresGetStreamCount(77), 0u);
+  EXPECT_EQ(LMSPresGetStreamHandler(999), 0u);
+  uint32_t view = 1;
+  EXPECT_EQ(LMSPresGetPresenter(id_, &view), 0);
+  EXPECT_EQ(view, 0u) << "made without a view";
+  EXPECT_EQ(LMSPresSetPresenterFlags(id_, 1, 1), 0) << "nothing to do without a view";
+  EXPECT_EQ(LMSPresSetPresenterFlags(77, 1, 1), kErrParam);
+  for (LMSErr (*getter)(uint32_t, uint32_t*) : {&LMSPresGetFlags, &LMSPresGetTimeScale})
+    EXPECT_EQ(getter(77, nullptr), kErrParam);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // cleanup and disposal (also from inside the client's own callback).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,31 @@ TEST_F(Presentations, EveryInputKindReachesTheConductor) {
     EXPECT_EQ(tc::S().order.back(), "close");
   }
   HostFreeHandle(alias);
+}
+
+TEST_F(Presentations, DescriptionFilesAreReadUpToTheSizeOfAMessageBody) {
+  lmstest::TempDir dir;
+  const uint32_t limit = 16 * 1024 * 1024;
+  struct Case {
+    uint64_t size;
+    LMSErr expected;
+  } cases[] = {{limit, kErrNone}, {limit + 1, kErrStreamBadData}, {uint64_t(5) << 30, kErrStreamBadData}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.size);
+    const std::string path = dir.path() + "/movie.sdp";
+    std::ofstream(path) << "v=0\r\n";
+    ASSERT_EQ(truncate(path.c_str(), off_t(k.size)), 0);  // sparse: nothing is written
+    HostFileSpec spec{};
+    const std::string win = lmstest::WindowsPath(path);
+    spec.name[0] = uint8_t(win.size());
+    std::memcpy(spec.name + 1, win.data(), win.size());
+    tc::S() = tc::State{};
+    LMSNewPresentationParams params = Params();
+    uint32_t id = 0;
+    EXPECT_EQ(LMSNewPresentationFromFile(&spec, &params, &id), k.expected);
+    EXPECT_EQ(tc::S().importCalls, k.expected == kErrNone ? 1 : 0);
+    if (id) LMSDisposePresentation(id, 0);
+  }
 }
 
 TEST_F(Presentations, InitializeBlockAndClientOrder) {

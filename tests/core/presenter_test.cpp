@@ -240,4 +240,68 @@ TEST_F(PresenterTest, AttachedListVolumesAndUnknownViews) {
   LMSPresenterSetPresentationLink(nullptr);
 }
 
+TEST_F(PresenterTest, GettersAnswerWhatTheSettersStoredAndUnknownViewsAreRefused) {
+  const uint32_t id = NewView(0);
+  HostGWorld port = NewPort(32, 64, 48);
+  ASSERT_EQ(LMSPresenterSetGraphicsPort(id, port, nullptr), kErrNone);
+  HostMatrix matrix{};
+  matrix.matrix[0][0] = Fx(2);
+  matrix.matrix[1][1] = Fx(2);
+  matrix.matrix[2][2] = 1 << 30;
+  ASSERT_EQ(LMSPresenterSetMatrix(id, &matrix), kErrNone);
+  ASSERT_EQ(LMSPresenterSetDimensions(id, Fx(64), Fx(48)), kErrNone);
+  const HostRGBColor color{1, 2, 3};
+  ASSERT_EQ(LMSPresenterSetGraphicsMode(id, 36, &color), kErrNone);
+  ASSERT_EQ(LMSPresenterSetFlags(id, 0x10, 0x10), kErrNone);
+
+  HostPort gotPort = nullptr;
+  HostDevice gotDevice = reinterpret_cast<HostDevice>(uintptr_t(1));
+  ASSERT_EQ(LMSPresenterGetGraphicsPort(id, &gotPort, &gotDevice), kErrNone);
+  EXPECT_EQ(gotPort, port);
+  EXPECT_EQ(gotDevice, nullptr);
+  HostMatrix gotMatrix{};
+  ASSERT_EQ(LMSPresenterGetMatrix(id, &gotMatrix), kErrNone);
+  EXPECT_EQ(std::memcmp(&gotMatrix, &matrix, sizeof matrix), 0);
+  Fixed width = 0, height = 0;
+  ASSERT_EQ(LMSPresenterGetDimensions(id, &width, &height), kErrNone);
+  EXPECT_EQ(width, Fx(64));
+  EXPECT_EQ(height, Fx(48));
+  int16_t mode = 0;
+  HostRGBColor gotColor{};
+  ASSERT_EQ(LMSPresenterGetGraphicsMode(id, &mode, &gotColor), kErrNone);
+  EXPECT_EQ(mode, 36);
+  EXPECT_EQ(gotColor.blue, 3);
+  uint32_t flags = 0;
+  ASSERT_EQ(LMSPresenterGetFlags(id, &flags), kErrNone);
+  EXPECT_EQ(flags & 0x10, 0x10u);
+  EXPECT_EQ(LMSPresenterInvalidate(id, nullptr), kErrNone);
+  EXPECT_EQ(LMSPresenterSetDrawTarget(id, nullptr), kErrNone);
+  EXPECT_EQ(LMSPresenterGetWaitMoviePicture(id, nullptr), kErrParam);
+
+  // The attached presentations leave all at once, each told.
+  static std::vector<std::pair<uint32_t, uint32_t>> told;
+  told.clear();
+  LMSPresentationLink link{};
+  link.setView = [](uint32_t p, uint32_t view) { told.emplace_back(p, view); };
+  LMSPresenterSetPresentationLink(&link);
+  ASSERT_EQ(LMSPresenterAddPresentation(id, 601), kErrNone);
+  ASSERT_EQ(LMSPresenterAddPresentation(id, 602), kErrNone);
+  ASSERT_EQ(LMSPresenterRemoveAllPresentations(id), kErrNone);
+  EXPECT_EQ(LMSPresenterCountPresentations(id), 0u);
+  EXPECT_EQ(told, (std::vector<std::pair<uint32_t, uint32_t>>{{601, id}, {602, id}, {601, 0}, {602, 0}}));
+  LMSPresenterSetPresentationLink(nullptr);
+
+  const uint32_t unknown = id + 1000;
+  EXPECT_EQ(LMSPresenterGetGraphicsPort(unknown, &gotPort, &gotDevice), kErrParam);
+  EXPECT_EQ(LMSPresenterGetMatrix(unknown, &gotMatrix), kErrParam);
+  EXPECT_EQ(LMSPresenterGetDimensions(unknown, &width, &height), kErrParam);
+  EXPECT_EQ(LMSPresenterGetGraphicsMode(unknown, &mode, &gotColor), kErrParam);
+  EXPECT_EQ(LMSPresenterGetFlags(unknown, &flags), kErrParam);
+  EXPECT_EQ(LMSPresenterInvalidate(unknown, nullptr), kErrParam);
+  EXPECT_EQ(LMSPresenterSetDrawTarget(unknown, nullptr), kErrParam);
+  HostPicHandle picture = nullptr;
+  EXPECT_EQ(LMSPresenterGetWaitMoviePicture(unknown, &picture), kErrParam);
+  EXPECT_EQ(LMSPresenterRemoveAllPresentations(unknown), kErrNone);
+}
+
 }  // namespace

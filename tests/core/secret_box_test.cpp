@@ -1,5 +1,6 @@
-// Sealed secrets: the construction against the published test vectors of
-// RFC 8439, the user's key file, and sealed and plain fields.
+// Sealed secrets: the construction against the published AEAD test vector
+// of RFC 8439, the user's key file, and sealed and plain fields (also one
+// stored by an earlier version).
 #include "core/secret_box.h"
 
 #include <gtest/gtest.h>
@@ -42,48 +43,6 @@ const char kSunscreen[] =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
     "sunscreen would be it.";
 
-TEST(ChaCha20, BlockFunctionVector) {
-  const auto key = Counting(0, 32);
-  const auto nonce = Hex("000000090000004a00000000");
-  uint8_t out[64];
-  ChaCha20Block(key.data(), 1, nonce.data(), out);
-  EXPECT_EQ(std::vector<uint8_t>(out, out + 64),
-            Hex("10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
-                "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e"));
-}
-
-TEST(ChaCha20, EncryptionVectorAcrossBlocks) {
-  const auto key = Counting(0, 32);
-  const auto nonce = Hex("000000000000004a00000000");
-  const size_t n = std::strlen(kSunscreen);
-  std::vector<uint8_t> out(n);
-  ChaCha20Xor(key.data(), 1, nonce.data(), reinterpret_cast<const uint8_t*>(kSunscreen), out.data(), n);
-  EXPECT_EQ(out, Hex("6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0b"
-                     "f91b65c5524733ab8f593dabcd62b3571639d624e65152ab8f530c359f0861d8"
-                     "07ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
-                     "5af90bbf74a35be6b40b8eedf2785e42874d"));
-}
-
-TEST(Poly1305, MacVector) {
-  const auto key = Hex("85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b");
-  const char message[] = "Cryptographic Forum Research Group";
-  uint8_t tag[16];
-  Poly1305Mac(key.data(), reinterpret_cast<const uint8_t*>(message), std::strlen(message), tag);
-  EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), Hex("a8061dc1305136c6c22b8baf0c0127a9"));
-}
-
-TEST(Poly1305, LimbCarriesNearTheModulus) {
-  // r = 1 style key with s = 0: the tag of a block of 0xff bytes shows
-  // whether the final reduction and carries are right.
-  uint8_t key[32] = {};
-  key[0] = 2;
-  std::vector<uint8_t> message(16, 0xff);
-  uint8_t tag[16];
-  Poly1305Mac(key, message.data(), message.size(), tag);
-  // (2^128 + 2^128 - 1) * 2 mod (2^130 - 5) = 2^130 - 2 - (2^130 - 5) = 3.
-  EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), Hex("03000000000000000000000000000000"));
-}
-
 TEST(Aead, SealVectorAndTamperedInputsFail) {
   const auto key = Counting(0x80, 32);
   const auto nonce = Hex("070000004041424344454647");
@@ -91,8 +50,8 @@ TEST(Aead, SealVectorAndTamperedInputsFail) {
   const size_t n = std::strlen(kSunscreen);
   std::vector<uint8_t> cipher(n);
   uint8_t tag[16];
-  AeadSeal(key.data(), nonce.data(), aad.data(), aad.size(), reinterpret_cast<const uint8_t*>(kSunscreen), n,
-           cipher.data(), tag);
+  ASSERT_TRUE(AeadSeal(key.data(), nonce.data(), aad.data(), aad.size(), reinterpret_cast<const uint8_t*>(kSunscreen),
+                       n, cipher.data(), tag));
   EXPECT_EQ(cipher, Hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
                         "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
                         "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
@@ -171,6 +130,31 @@ TEST_F(SecretField, SealsWithAPrivateKeyAndOpensAgain) {
   }
   fs::remove(key);
   EXPECT_EQ(SecretOpenField(FCC("http"), field, out), kErrStreamBadData) << "a new key cannot open old fields";
+}
+
+TEST_F(SecretField, AFieldSealedByAnEarlierVersionStillOpens) {
+  // Sealed for 'sock' under the key a0 a1 ... bf with the nonce 10 11 ...
+  // 1b, holding "s3cret proxy pw".
+  const auto stored = Hex(
+      "ff006b01101112131415161718191a1b98718b12c0391d951f8b3d846b4041ba"
+      "9c3d206dbb5cf67d0281cde73a6353eeb4b606d7eecac26ab63dd11f3cff889c"
+      "260ec95680a9c9ea8b1207f96aa5fab773111610825a2d07b7fbe3f34567d53f"
+      "95650a6b7bbca2700221edc34d9bf52cc91e80245ccdfc2b4cf899c019a95252"
+      "cdc92f4d38289b718861e2bc82e729022d5938fb48d09ed4c6f03eda901a73cb"
+      "353b2821bf6b74538cb53c0e74a1c6a02cd2dfed694e42938a7b8b18b1481235"
+      "11bdb1d521016c82cd81077440a78ed47f451381e85ee4d78ad9d6a53a89e186"
+      "6f35fbdbb4d4c8f3ee1164da4525487c85a3b6d84a3532737d9d508202cd330f");
+  ASSERT_EQ(stored.size(), kSecretFieldSize);
+  const auto key = Counting(0xA0, kSecretKeySize);
+  const fs::path keyPath = SecretKeyPath();
+  fs::create_directories(keyPath.parent_path());
+  fs::permissions(keyPath.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(keyPath, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), std::streamsize(key.size()));
+  fs::permissions(keyPath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  unsigned char out[kSecretFieldSize];
+  ASSERT_EQ(SecretOpenField(FCC("sock"), stored.data(), out), kErrNone);
+  EXPECT_EQ(FromPString(out), "s3cret proxy pw");
+  EXPECT_EQ(SecretOpenField(FCC("http"), stored.data(), out), kErrStreamBadData) << "bound to its protocol";
 }
 
 TEST_F(SecretField, LengthLimitAndPlainFields) {

@@ -56,7 +56,7 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, InstallsTheTablePublishesTheVersionAndRegisters) {
   int16_t result = -1;
-  ASSERT_EQ(host_->LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  ASSERT_EQ(host_->LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(LMSWin_MessageBoxCount(), 0u);
   const LMSTrapInstallRecord* rec = host_->InstalledTable(FCC("lmsd"));
@@ -140,14 +140,11 @@ TEST_F(Startup, FailureExits) {
   }
 }
 
-TEST_F(Startup, TheTableHasItsEmptySlotsAndSharedRoutines) {
+TEST_F(Startup, TheTableHasItsSharedRoutines) {
   uint32_t count = 0;
   const LMSRoutineEntry* t = LMSGetRoutineTable(&count);
   ASSERT_EQ(count, 214u);
-  for (uint32_t slot : {0u, 21u, 66u, 109u, 131u, 132u, 185u}) {
-    EXPECT_EQ(t[slot].routine, nullptr) << slot;
-    EXPECT_EQ(t[slot].argBytes, 0u) << slot;
-  }
+  // (The empty slots are checked with the whole table, lmsd_table_test.)
   // One routine in three slots, with the argument sizes each slot declares.
   EXPECT_EQ(t[2].routine, t[94].routine);
   EXPECT_EQ(t[2].routine, t[157].routine);

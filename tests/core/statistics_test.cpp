@@ -381,7 +381,7 @@ TEST_F(StatisticsTest, WriteEntryNamesFromTextOrComponentStrings) {
   // file: the UDP component names its statistics from list 6969.
   lmstest::Host().UnregisterAll();
   int16_t loaded = -1;
-  ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &loaded), 0);
+  ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &loaded), 0);
   ASSERT_EQ(loaded, 0);
   const ComponentDescription plain{FCC("netw"), FCC("udp "), FCC("nrwl"), 0, 0};
   ComponentInstance udp = 0;

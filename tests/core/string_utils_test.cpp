@@ -11,9 +11,12 @@
 
 #include "core/host_calls.h"
 #include "core/memory.h"
+#include "tests/support/exact_range.h"
 #include "tests/support/host_env.h"
 
 namespace {
+
+using lmstest::ExactRange;
 
 // A length-prefixed string in a 256-byte buffer.
 struct PStr {
@@ -24,16 +27,6 @@ struct PStr {
     std::memcpy(b + 1, s.data(), s.size());
   }
   std::string str() const { return std::string(reinterpret_cast<const char*>(b + 1), b[0]); }
-};
-
-// An exact-size heap copy without a NUL after it.
-struct ExactRange {
-  explicit ExactRange(const std::string& s) : bytes(new char[s.size() ? s.size() : 1]), size(uint32_t(s.size())) {
-    std::memcpy(bytes.get(), s.data(), s.size());
-  }
-  std::unique_ptr<char[]> bytes;
-  uint32_t size;
-  const char* data() const { return bytes.get(); }
 };
 
 TEST(StringUtils, LengthPrefixedCopiesStayInBounds) {
@@ -154,17 +147,17 @@ TEST(StringUtils, BoundedCTextCopies) {
 
 TEST(StringUtils, CaseInsensitiveSearches) {
   const ExactRange text{"Content-Type: TEXT/plain"};
-  EXPECT_EQ(MemChrCI(text.data(), 't', text.size), text.data() + 3);
-  EXPECT_EQ(MemChrCI(text.data(), 'x', text.size), text.data() + 16);
-  EXPECT_EQ(MemChrCI(text.data(), 'q', text.size), nullptr);
-  EXPECT_TRUE(HasPrefixCI(text.data(), text.size, "content-", 8));
-  EXPECT_FALSE(HasPrefixCI(text.data(), text.size, "", 0));
+  EXPECT_EQ(MemChrCI(text.data(), 't', text.size()), text.data() + 3);
+  EXPECT_EQ(MemChrCI(text.data(), 'x', text.size()), text.data() + 16);
+  EXPECT_EQ(MemChrCI(text.data(), 'q', text.size()), nullptr);
+  EXPECT_TRUE(HasPrefixCI(text.data(), text.size(), "content-", 8));
+  EXPECT_FALSE(HasPrefixCI(text.data(), text.size(), "", 0));
   EXPECT_FALSE(HasPrefixCI(text.data(), 3, "cont", 4));
-  EXPECT_TRUE(HasSuffixCI(text.data(), text.size, "PLAIN", 5));
-  EXPECT_FALSE(HasSuffixCI(text.data(), text.size, "plai", 4));
-  EXPECT_EQ(FindSubstringCI(text.data(), text.size, "text/", 5), text.data() + 14);
-  EXPECT_EQ(FindSubstringCI(text.data(), text.size, "plainx", 6), nullptr);
-  EXPECT_EQ(FindSubstringCI(text.data(), text.size, "x", 0), nullptr);
+  EXPECT_TRUE(HasSuffixCI(text.data(), text.size(), "PLAIN", 5));
+  EXPECT_FALSE(HasSuffixCI(text.data(), text.size(), "plai", 4));
+  EXPECT_EQ(FindSubstringCI(text.data(), text.size(), "text/", 5), text.data() + 14);
+  EXPECT_EQ(FindSubstringCI(text.data(), text.size(), "plainx", 6), nullptr);
+  EXPECT_EQ(FindSubstringCI(text.data(), text.size(), "x", 0), nullptr);
   EXPECT_TRUE(StrContainsCI("Transport: RTP/AVP", "rtp/avp"));
   EXPECT_FALSE(StrContainsCI("Transport", "transports"));
   EXPECT_EQ(ToLowerASCII('Q'), 'q');
@@ -219,10 +212,14 @@ TEST(StringUtils, ParseDecimal) {
   };
   const Case cases[] = {
       {" 42abc", 0, 42, true},
-      {" 42abc", kParseWholeField, 42, false},
+      {" 42abc", kParseWholeField, 0, false},
+      {"-12x", kParseWholeField, 0, false},
+      {"-12 x", kParseWholeField, 0, false},
+      {"-12x", 0, -12, true},
+      {"-12 ", kParseWholeField, -12, true},
       {" 42", kParseWholeField | kParseNoLeadingSpace | kParseNoTrailingSpace, 0, false},
       {"42 ", kParseWholeField, 42, true},
-      {"42 ", kParseWholeField | kParseNoTrailingSpace, 42, false},
+      {"42 ", kParseWholeField | kParseNoTrailingSpace, 0, false},
       {"-17", 0, -17, true},
       {"-17", kParseNoSign, 0, false},
       {"-0", 0, 0, true},
@@ -242,7 +239,7 @@ TEST(StringUtils, ParseDecimal) {
     SCOPED_TRACE(std::string("'") + c.text + "' options " + std::to_string(c.options));
     const ExactRange r{c.text};
     bool valid = !c.valid;
-    EXPECT_EQ(ParseDecimal(r.data(), r.size, c.options, &valid), c.value);
+    EXPECT_EQ(ParseDecimal(r.data(), r.size(), c.options, &valid), c.value);
     EXPECT_EQ(valid, c.valid);
   }
   // Bounded by the length even when digits follow.
@@ -263,7 +260,7 @@ TEST(StringUtils, TextToLongWrapsLikeA32BitConversion) {
     SCOPED_TRACE(c.text.substr(0, 30));
     const ExactRange r{c.text};
     int32_t v = 99;
-    TextToLong(r.data(), r.size, &v);
+    TextToLong(r.data(), r.size(), &v);
     EXPECT_EQ(uint32_t(v), c.bits);
   }
 }
@@ -296,7 +293,7 @@ TEST(StringUtils, ParseFixedTextIsBoundedAndLocaleFree) {
     SCOPED_TRACE(c.text);
     const ExactRange r{c.text};
     bool ok = !c.ok;
-    EXPECT_EQ(ParseFixedText(r.data(), r.size, 0, &ok), c.value);
+    EXPECT_EQ(ParseFixedText(r.data(), r.size(), 0, &ok), c.value);
     EXPECT_EQ(ok, c.ok);
   }
   std::setlocale(LC_NUMERIC, savedLocale.c_str());
@@ -305,7 +302,7 @@ TEST(StringUtils, ParseFixedTextIsBoundedAndLocaleFree) {
   EXPECT_EQ(ParseFixedText("12.75", 2, 0, &ok), 12 << 16);
   // A long range is read from its first 63 characters.
   const ExactRange longRange{std::string(100, '1')};
-  EXPECT_EQ(ParseFixedText(longRange.data(), longRange.size, 0, &ok), INT32_MAX);
+  EXPECT_EQ(ParseFixedText(longRange.data(), longRange.size(), 0, &ok), INT32_MAX);
   EXPECT_TRUE(ok);
 }
 

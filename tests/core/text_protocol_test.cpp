@@ -9,27 +9,12 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "tests/support/exact_range.h"
 #include "tests/support/host_env.h"
 
 namespace {
 
-// The bytes of a text in a heap block of exactly their size, with no NUL
-// after them: any read past the range is caught by AddressSanitizer.
-class Exact {
- public:
-  explicit Exact(const std::string& s) : size_(uint32_t(s.size())), bytes_(new char[s.size()]) {
-    if (!s.empty()) std::memcpy(bytes_.get(), s.data(), s.size());
-  }
-  const char* data() const { return bytes_.get(); }
-  const char* end() const { return bytes_.get() + size_; }
-  uint32_t size() const { return size_; }
-  // Offset of a pointer into the block, -1 for null.
-  long at(const char* p) const { return p ? long(p - bytes_.get()) : -1; }
-
- private:
-  uint32_t size_;
-  std::unique_ptr<char[]> bytes_;
-};
+using Exact = lmstest::ExactRange;
 
 std::string Text(const char* p, uint32_t n) { return p ? std::string(p, n) : std::string("<null>"); }
 

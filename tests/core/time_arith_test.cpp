@@ -36,6 +36,27 @@ TEST(TimeArith, ScaleConversions) {
   EXPECT_EQ(SubtractWithBorrow(1, 2), 0xFFFFFFFEu);
 }
 
+TEST(TimeArith, SixtyFourBitConversionSaturatesAndKeepsIndefinite) {
+  struct Case {
+    uint64_t value;
+    uint32_t from, to;
+    uint64_t expected;
+  } cases[] = {
+      {kTimeValue64Indefinite, 600, 90000, kTimeValue64Indefinite},
+      {kTimeValue64Indefinite, 90000, 600, kTimeValue64Indefinite},
+      {kTimeValue64Indefinite - 1, 600, 90000, kTimeValue64Indefinite},
+      {uint64_t(1) << 60, 1, 16, kTimeValue64Indefinite},
+      {(uint64_t(1) << 58) + 3, 1, 16, (uint64_t(1) << 62) + 48},
+      {kTimeValue64Indefinite - 1, 90000, 600, (kTimeValue64Indefinite - 1) / 150},
+      {UINT64_MAX, 2, 1, UINT64_MAX / 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value);
+    EXPECT_EQ(ConvertTimeValue64(k.value, k.from, k.to), k.expected);
+    EXPECT_GE(int64_t(ConvertTimeValue64(k.value, k.from, k.to)), 0);
+  }
+}
+
 TEST(TimeArith, WrapTracker) {
   WrapTracker t;
   WrapTracker_Init(&t, 90000);

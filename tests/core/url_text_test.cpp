@@ -11,20 +11,12 @@
 #include "core/host_calls.h"
 #include "core/memory.h"
 #include "net/net_records.h"
+#include "tests/support/exact_range.h"
 #include "tests/support/host_env.h"
 
 namespace {
 
-// The input as an exact-size heap block without a NUL after it, so a read
-// past the range is outside the block.
-struct ExactRange {
-  explicit ExactRange(const std::string& s) : bytes(new char[s.size() ? s.size() : 1]), size(uint32_t(s.size())) {
-    std::memcpy(bytes.get(), s.data(), s.size());
-  }
-  std::unique_ptr<char[]> bytes;
-  uint32_t size;
-  const char* data() const { return bytes.get(); }
-};
+using lmstest::ExactRange;
 
 // Takes ownership of a library block and returns its text (nullopt for null).
 std::optional<std::string> Take(char* block) {
@@ -75,13 +67,13 @@ TEST(URLText, SplitURL) {
     uint32_t hostLength = 99;
     uint16_t port = 99;
     uint32_t reserved = 99;
-    EXPECT_EQ(SplitURL(r.data(), r.size, &host, &hostLength, &port, &reserved), c.ok);
+    EXPECT_EQ(SplitURL(r.data(), r.size(), &host, &hostLength, &port, &reserved), c.ok);
     EXPECT_EQ(reserved, 0u);
     EXPECT_EQ(port, c.port);
     if (c.ok) {
       ASSERT_NE(host, nullptr);
       EXPECT_GE(host, r.data());
-      EXPECT_LE(host + hostLength, r.data() + r.size);
+      EXPECT_LE(host + hostLength, r.data() + r.size());
       EXPECT_EQ(std::string(host, hostLength), c.host);
     } else {
       EXPECT_EQ(host, nullptr);
@@ -112,12 +104,12 @@ TEST(URLText, PathStartAndScheme) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const ExactRange r{c.url};
-    const char* expected = c.pathOffset < 0 ? r.data() + r.size : r.data() + c.pathOffset;
-    EXPECT_EQ(URLPathStart(r.data(), r.size), expected);
-    EXPECT_EQ(URLScheme(r.data(), r.size), c.scheme);
+    const char* expected = c.pathOffset < 0 ? r.data() + r.size() : r.data() + c.pathOffset;
+    EXPECT_EQ(URLPathStart(r.data(), r.size()), expected);
+    EXPECT_EQ(URLScheme(r.data(), r.size()), c.scheme);
   }
   const ExactRange r{"ab://"};
-  EXPECT_EQ(SkipSchemeSeparator(r.data(), r.size), r.data() + r.size);
+  EXPECT_EQ(SkipSchemeSeparator(r.data(), r.size()), r.data() + r.size());
   EXPECT_EQ(SkipSchemeSeparator(r.data(), 4), nullptr);
 }
 
@@ -223,7 +215,7 @@ TEST_F(URLTextTest, URLEncode) {
     SCOPED_TRACE(c.text);
     const ExactRange r{c.text};
     char* out = reinterpret_cast<char*>(1);
-    EXPECT_EQ(URLEncode(r.data(), r.size, c.options, &out), c.err);
+    EXPECT_EQ(URLEncode(r.data(), r.size(), c.options, &out), c.err);
     if (c.expected) {
       ASSERT_NE(out, nullptr);
       EXPECT_EQ(HostPointerSize(out), std::strlen(out) + 1);
@@ -293,10 +285,10 @@ TEST_F(URLTextTest, URLFileName) {
     const ExactRange r{c.url};
     char buffer[64];
     std::memset(buffer, 'z', sizeof buffer);
-    EXPECT_EQ(URLFileName(r.data(), r.size, 63, buffer, nullptr), c.err);
+    EXPECT_EQ(URLFileName(r.data(), r.size(), 63, buffer, nullptr), c.err);
     EXPECT_STREQ(buffer, c.name);
     char* out = reinterpret_cast<char*>(1);
-    EXPECT_EQ(URLFileName(r.data(), r.size, 0, nullptr, &out), c.err);
+    EXPECT_EQ(URLFileName(r.data(), r.size(), 0, nullptr, &out), c.err);
     if (c.err == 0) {
       EXPECT_EQ(Take(out), c.name);
     } else {
@@ -309,17 +301,17 @@ TEST_F(URLTextTest, URLFileNameBounds) {
   const ExactRange r{"http://host/d/abcdef%41"};
   char buffer[8];
   std::memset(buffer, 'z', sizeof buffer);
-  EXPECT_EQ(URLFileName(r.data(), r.size, 4, buffer, nullptr), 0);
+  EXPECT_EQ(URLFileName(r.data(), r.size(), 4, buffer, nullptr), 0);
   EXPECT_STREQ(buffer, "abcd");
   EXPECT_EQ(buffer[5], 'z');
   // Cut inside an escape: the escape stays undecoded.
-  EXPECT_EQ(URLFileName(r.data(), r.size, 7, buffer, nullptr), 0);
+  EXPECT_EQ(URLFileName(r.data(), r.size(), 7, buffer, nullptr), 0);
   EXPECT_STREQ(buffer, "abcdef%");
   // Cut to "..".
   const ExactRange dots{"http://host/d/..x"};
-  EXPECT_EQ(URLFileName(dots.data(), dots.size, 2, buffer, nullptr), kErrParam);
+  EXPECT_EQ(URLFileName(dots.data(), dots.size(), 2, buffer, nullptr), kErrParam);
   EXPECT_STREQ(buffer, "");
-  EXPECT_EQ(URLFileName(r.data(), r.size, 4, nullptr, nullptr), kErrParam);
+  EXPECT_EQ(URLFileName(r.data(), r.size(), 4, nullptr, nullptr), kErrParam);
 }
 
 TEST(URLText, FormatIPv4) {
@@ -363,7 +355,7 @@ TEST(URLText, ParseIPv4) {
     SCOPED_TRACE(c.text);
     const ExactRange r{c.text};
     uint32_t address = 99;
-    EXPECT_EQ(ParseIPv4(r.data(), r.size, &address), c.ok);
+    EXPECT_EQ(ParseIPv4(r.data(), r.size(), &address), c.ok);
     EXPECT_EQ(address, c.address);
   }
 }
@@ -398,7 +390,7 @@ TEST(URLText, IsMulticastTarget) {
     SCOPED_TRACE(c.name ? c.name : "binary");
     const std::string name = c.name ? c.name : "";
     const ExactRange r{name};
-    EXPECT_EQ(IsMulticastTarget(c.type, c.family, c.address, c.name ? r.data() : nullptr, r.size), c.multicast);
+    EXPECT_EQ(IsMulticastTarget(c.type, c.family, c.address, c.name ? r.data() : nullptr, r.size()), c.multicast);
   }
 }
 

@@ -41,3 +41,7 @@ LMSErr LMSUTF8ToHostText(const char*, uint32_t, Handle* outHandle) {
 void MsgBlock_FreeChain(MsgBlock*) {}
 int32_t LMSSendControlToPeer(uint32_t, uint32_t, uintptr_t, uint32_t) { return 0; }
 int32_t LMSSendToPeer(uint32_t, MsgBlock*) { return 0; }
+Ptr LMSNewPtr(uint32_t, uint32_t, LMSErr* outErr) {
+  if (outErr) *outErr = kErrMemFull;
+  return nullptr;
+}

@@ -61,7 +61,7 @@ bool HasBooleanPref(const char*) { return false; }
 LMSErr LMSGetTransport(FourCC, LMSTransportEntry*) { return kErrStreamState; }
 bool LMSIsHostExcludedFromProxy(const char*, uint32_t) { return false; }
 LMSErr NetFirstEnabledProxy(FourCC, LMSProxyEntry*) { return kErrStreamState; }
-LMSErr HTTP_BuildTCPDescriptor(const char*, uint32_t, uint16_t, uint32_t, NetInitInfo** out) {
+LMSErr NetInitInfo_NewTCP(const char*, uint32_t, uint16_t, uint32_t, NetInitInfo** out) {
   if (out) *out = nullptr;
   return kErrParam;
 }

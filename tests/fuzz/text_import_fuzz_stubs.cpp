@@ -70,12 +70,17 @@ void LMSDisposeHandle(Handle h) {
 }
 
 // A stand-in digest: a fold of the bytes (the fuzzed code only frames it).
-void HostDigestInit(HostDigestContext* context) { *context = HostDigestContext{}; }
-void HostDigestUpdate(HostDigestContext* context, const void* bytes, size_t length) {
-  for (size_t i = 0; i < length; ++i) context->state[i % kHostDigestSize] ^= static_cast<const uint8_t*>(bytes)[i];
+LMSErr HostDigestInit(HostDigestContext* context) {
+  *context = HostDigestContext{};
+  return 0;
 }
-void HostDigestFinal(HostDigestContext* context, uint8_t* out) {
+LMSErr HostDigestUpdate(HostDigestContext* context, const void* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) context->state[i % kHostDigestSize] ^= static_cast<const uint8_t*>(bytes)[i];
+  return 0;
+}
+LMSErr HostDigestFinal(HostDigestContext* context, uint8_t* out) {
   for (size_t i = 0; i < kHostDigestSize; ++i) out[i] = context->state[i];
+  return 0;
 }
 
 // Never reached by the fuzzed paths.

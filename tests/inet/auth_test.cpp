@@ -77,7 +77,7 @@ class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     AuthClearCredentialCache();
     LMSWin_SetDialogResponder(&DialogScript::Respond, &dialog_);
     lmstest::Host().SetMayPromptUser(false);

@@ -47,7 +47,7 @@ class LibraryTest : public ::testing::Test {
     // A second load in one process finds the routine table installed (4):
     // the components stay registered from the first.
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     ASSERT_TRUE(result == 0 || result == 4) << result;
   }
   const std::string& root() const { return env_.root(); }

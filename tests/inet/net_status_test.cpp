@@ -109,7 +109,7 @@ TEST_F(NetStatus, StandardSelectors) {
 
 TEST_F(NetStatus, RegisteredWhenTheLibraryStarts) {
   int16_t result = -1;
-  ASSERT_EQ(host_->LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+  ASSERT_EQ(host_->LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
   ASSERT_EQ(result, 0);
   bool listed = false;
   for (int32_t i = 0; i < host_->ComponentCount(); ++i) {

@@ -86,6 +86,43 @@ ComponentResult Peer_ComponentDispatch(ComponentParameters* p, void* s) {
 }
 
 // ---------------------------------------------------------------------------
+// A component built on the base stream (as TCP and UDP are) that answers
+// HasCharacteristic itself: 'eyes' is one it has, written through the
+// answer pointer; other characteristics it does not know.
+constexpr FourCC kFeatureType = FCC("tstF");
+struct FeatureRecord {
+  ComponentRecordHeader h;
+};
+std::vector<uintptr_t> gAnswerPointers;
+ComponentResult Feature_Open(FeatureRecord*, ComponentInstance self) {
+  void* rec = nullptr;
+  return OpenDerivedRecord(self, kStreamComponentType, sizeof(FeatureRecord), &rec);
+}
+ComponentResult Feature_Close(FeatureRecord* r) { return CloseRecord(r ? &r->h : nullptr); }
+ComponentResult Feature_Target(FeatureRecord* r, ComponentInstance target) {
+  return Target_StoreAndForward(&r->h, target);
+}
+ComponentResult Feature_HasCharacteristic(FeatureRecord*, uint32_t characteristic, void* answer) {
+  gAnswerPointers.push_back(reinterpret_cast<uintptr_t>(answer));
+  if (characteristic != FCC("eyes")) return kNoSuchCharacteristic;
+  if (answer == nullptr) return kErrParam;
+  *static_cast<uint8_t*>(answer) = 1;
+  return 0;
+}
+constexpr auto kFeatureRows = [] {
+  return std::array{
+      SelectorRow{kComponentOpenSelect, LMS_ROUTINE(Feature_Open, 0x3F0)},
+      SelectorRow{kComponentCloseSelect, LMS_ROUTINE(Feature_Close, 0xF0)},
+      SelectorRow{kComponentTargetSelect, LMS_ROUTINE(Feature_Target, 0x3F0)},
+      SelectorRow{kStreamHasCharacteristicSelect, LMS_ROUTINE(Feature_HasCharacteristic, 0xFF0)},
+  };
+};
+constexpr auto kFeatureTable = MakeSelectorTable<6>(kFeatureRows);
+ComponentResult Feature_ComponentDispatch(ComponentParameters* p, void* s) {
+  return ComponentDispatch(kFeatureTable.view(), ComponentKind::Derived, p, s);
+}
+
+// ---------------------------------------------------------------------------
 // The client's callback, scripted per selector: serve (clear the flag) or
 // not, and with which result. Every call is recorded with copies of what
 // its record points at.
@@ -165,7 +202,7 @@ class BaseStreamTest : public ::testing::Test {
   void SetUp() override {
     auto& host = lmstest::Host();
     int16_t installed = -1;
-    ASSERT_EQ(host.LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &installed), 0);
+    ASSERT_EQ(host.LoadExtension(lmstest::LibraryPath().c_str(), &installed), 0);
     static const Component peer = [&] {
       const ComponentDescription d{kPeerType, kPeerSubType, FCC("test"), 0, 0};
       return host.RegisterComponent(&d, &Peer_ComponentDispatch, "peer", 1);
@@ -423,6 +460,39 @@ TEST_F(BaseStreamTest, InfoRequestsGoToTheTargetBeforeTheOtherSide) {
       EXPECT_TRUE(gDeliveries.empty());
     }
   }
+}
+
+TEST_F(BaseStreamTest, HasCharacteristicReachesTheTargetWithTheAddressOfTheValue) {
+  static const Component feature = [] {
+    const ComponentDescription d{kFeatureType, kPeerSubType, FCC("test"), 0, 0};
+    return lmstest::Host().RegisterComponent(&d, &Feature_ComponentDispatch, "feature", 1);
+  }();
+  ASSERT_NE(feature, 0u);
+  ComponentInstance t = 0;
+  ASSERT_EQ(HostOpenDefaultComponent(kFeatureType, kPeerSubType, &t), 0);
+  open_.push_back(t);
+  // A - T (over its base stream) - C.
+  LMSEndpointSpec specs[3] = {Spec(a_), Spec(t), Spec(c_)};
+  ASSERT_EQ(LMSNewEndpoints(specs, 3), 0);
+  gAnswerPointers.clear();
+  gDeliveries.clear();
+  NetInfoPair known{FCC("eyes"), 0};
+  EXPECT_EQ(LMSSendControlToPeer(specs[0].downstreamId, kNetRequestHasCharacteristic,
+                                 reinterpret_cast<uintptr_t>(&known), sizeof known),
+            0);
+  ASSERT_EQ(gAnswerPointers.size(), 1u);
+  EXPECT_EQ(gAnswerPointers[0], reinterpret_cast<uintptr_t>(&known.value)) << "the value's address, not the value";
+  EXPECT_EQ(known.value, 1u);
+  EXPECT_TRUE(gDeliveries.empty());
+  // One the target does not know goes on to the other side.
+  NetInfoPair unknown{FCC("ears"), 0x77};
+  EXPECT_EQ(LMSSendControlToPeer(specs[0].downstreamId, kNetRequestHasCharacteristic,
+                                 reinterpret_cast<uintptr_t>(&unknown), sizeof unknown),
+            ResultOf(c_));
+  EXPECT_EQ(unknown.value, 0x77u);
+  ASSERT_EQ(gDeliveries.size(), 1u);
+  EXPECT_EQ(gDeliveries[0].who, c_);
+  EXPECT_EQ(gDeliveries[0].code, kNetRequestHasCharacteristic);
 }
 
 TEST_F(BaseStreamTest, WithoutCallbackMessagesPassThroughAndOtherKindsAreRefused) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -68,6 +69,11 @@ class HTTPConnectionTest : public ::testing::Test {
       auto* h = static_cast<HTTPResponseHead*>(data);
       e.status = h->statusLine.statusCode;
       e.bytes.assign(h->messageStart, h->headLength);
+      if (h->statusLine.reasonStart) self->reason_.assign(h->statusLine.reasonStart, h->statusLine.reasonLength);
+    } else if (event == kHTTPEventRawHead) {
+      auto* r = static_cast<HTTPRawHeadEvent*>(data);
+      e.bytes.assign(r->text, r->length);
+      if (self->onRawHead_) self->onRawHead_(r);
     }
     self->events_.push_back(e);
     if (self->onEvent_) self->onEvent_(e);
@@ -79,11 +85,16 @@ class HTTPConnectionTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      if (c_.endpoint) LMSSendControlToPeer(c_.endpoint, kNetRequestPump, 0, 0);
-      NetHolder_Idle(&c_.holder);
-      std::this_thread::sleep_for(1ms);
+      Step();
     }
     return true;
+  }
+  // One pump and idle; notes the most bytes the connection held.
+  void Step() {
+    if (c_.endpoint) LMSSendControlToPeer(c_.endpoint, kNetRequestPump, 0, 0);
+    NetHolder_Idle(&c_.holder);
+    maxBuffered_ = std::max(maxBuffered_, TextBuf_GetLength(&c_.buffer));
+    std::this_thread::sleep_for(1ms);
   }
   bool Has(FourCC event) const {
     for (const auto& e : events_)
@@ -117,6 +128,9 @@ class HTTPConnectionTest : public ::testing::Test {
   HTTPConnection c_{};
   std::vector<Event> events_;
   std::function<void(const Event&)> onEvent_;
+  std::function<void(HTTPRawHeadEvent*)> onRawHead_;
+  std::string reason_;
+  uint32_t maxBuffered_ = 0;
 };
 
 const std::string kOK = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -236,6 +250,200 @@ TEST_F(HTTPConnectionTest, ShortCollectedBodyIsNotDeliveredAtClose) {
   EXPECT_TRUE(DataEvents().empty());
 }
 
+TEST_F(HTTPConnectionTest, CollectedBodyIsDeliveredOnceAtItsAnnouncedLength) {
+  const std::string flood(2 * 1024 * 1024, 'y');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<std::string> bodies;  // the whole 'data' events, in order
+    int32_t endError;                 // of 'ctrm'
+  } cases[] = {
+      {"exact", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", {"hello"}, kHTTPErrConnectionClosed},
+      {"spaces around the number", "HTTP/1.0 200 OK\r\nContent-Length:  5 \r\n\r\nhello", {"hello"},
+       kHTTPErrConnectionClosed},
+      {"zero: complete with the head", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", {""},
+       kHTTPErrConnectionClosed},
+      {"more than announced: the rest is dropped", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx" + flood, {"x"},
+       kHTTPErrConnectionClosed},
+      {"unreadable length", "HTTP/1.0 200 OK\r\nContent-Length: abc\r\n\r\nhello", {}, kErrStreamBadData},
+      {"signed length", "HTTP/1.0 200 OK\r\nContent-Length: -12\r\n\r\nhello", {}, kErrStreamBadData},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    events_.clear();
+    maxBuffered_ = 0;
+    peers::ScriptedServer server(ReplyWith(k.reply));
+    ConnectTo(server.port());
+    ASSERT_EQ(Get("/c", kHTTPRequestCollectBody), kErrNone);
+    ASSERT_TRUE(Drive([&] { return Has(kHTTPEventTerminated); }, 20000ms));
+    std::vector<std::string> bodies;
+    for (const auto& e : DataEvents()) {
+      EXPECT_EQ(e.whole, 1u);
+      bodies.push_back(e.bytes);
+    }
+    EXPECT_EQ(bodies, k.bodies);
+    EXPECT_EQ(Find(kHTTPEventTerminated)->error, k.endError);
+    EXPECT_LE(maxBuffered_, 64u * 1024) << "bytes past the announced length were kept";
+  }
+}
+
+TEST_F(HTTPConnectionTest, EmptyCollectedBodyIsDeliveredWithoutWaitingForTheClose) {
+  peers::ScriptedServer server([](int fd, peers::ScriptedServer& s) {
+    if (s.ReadRequest(fd).empty()) return;
+    peers::SendAll(fd, "HTTP/1.0 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    s.gate().Wait(1, s.stopping());
+  });
+  ConnectTo(server.port());
+  ASSERT_EQ(Get("/c", kHTTPRequestCollectBody), kErrNone);
+  ASSERT_TRUE(Drive([&] { return !DataEvents().empty(); }));
+  EXPECT_EQ(DataEvents()[0].whole, 1u);
+  EXPECT_EQ(DataEvents()[0].bytes, "");
+  EXPECT_FALSE(Has(kHTTPEventTerminated));
+  server.gate().Open();
+}
+
+TEST_F(HTTPConnectionTest, ThroughAProxyTheTargetLeavesOutTheUserInformation) {
+  peers::ScriptedServer capture(ReplyWith(kOK));
+  NetInitInfo* d = nullptr;
+  ASSERT_EQ(NetInitInfo_NewTCP("127.0.0.1", 9, capture.port(), 89, &d), kErrNone);
+  ASSERT_EQ(HTTPConnection_SetProxy(&c_, d), kErrNone);
+  LMSDisposePtr(reinterpret_cast<Ptr>(d));
+  const std::string origin = "127.0.0.1:8554";
+  struct Case {
+    std::string url, target;
+  } cases[] = {
+      {"http://alice:s3cret@" + origin + "/a", "http://" + origin + "/a"},
+      {"HTTP://bob@" + origin + "/b?q=1", "HTTP://" + origin + "/b?q=1"},
+      {"http://carol:pw@" + origin, "http://" + origin + "/"},
+      {"rtsp://dave:pw@" + origin + "/c", "http://" + origin + "/c"},
+      {"http://" + origin + "/d@e", "http://" + origin + "/d@e"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    events_.clear();
+    ASSERT_EQ(HTTPConnection_ConnectUsingURL(&c_, k.url.c_str(), 0), kErrNone);
+    ASSERT_TRUE(Drive([&] { return Has(kHTTPEventConnectDone); }));
+    const size_t before = capture.requests().size();
+    ASSERT_EQ(Get(k.url), kErrNone);
+    ASSERT_TRUE(Drive([&] { return Has(kHTTPEventTerminated); }));
+    ASSERT_EQ(capture.requests().size(), before + 1);
+    EXPECT_EQ(capture.requests().back(), "GET " + k.target + " HTTP/1.0\r\n\r\n");
+  }
+}
+
+TEST_F(HTTPConnectionTest, RawHeadGoesToTheOwnerWhoTellsWhereItEnds) {
+  HTTPConnection_Dispose(&c_);
+  const uint32_t options = kHTTPOptionRawHead;
+  ASSERT_EQ(HTTPConnection_Init(&c_, &options), kErrNone);
+  HTTPConnection_SetNotifyProc(&c_, &Record, reinterpret_cast<uintptr_t>(this));
+  // The owner takes a head that ends at the first blank line, whatever its
+  // first line says (a SHOUTcast reply, say).
+  onRawHead_ = [](HTTPRawHeadEvent* r) {
+    const std::string text(r->text, r->length);
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    r->headComplete = 1;
+    r->head = HTTPResponseHead{};
+    r->head.messageStart = r->text;
+    r->head.headLength = uint32_t(end + 4);
+  };
+  const std::vector<std::string> pieces = {"ICY 200 OK\r\nicy-na", "me: x\r\n\r\nstream bytes"};
+  peers::ScriptedServer server([&](int fd, peers::ScriptedServer& s) {
+    if (s.ReadRequest(fd).empty()) return;
+    peers::SendAll(fd, pieces[0]);
+    if (!s.gate().Wait(1, s.stopping())) return;
+    peers::SendAll(fd, pieces[1]);
+    s.gate().Wait(2, s.stopping());
+  });
+  ConnectTo(server.port());
+  ASSERT_EQ(Get("/stream"), kErrNone);
+  ASSERT_TRUE(Drive([&] { return Has(kHTTPEventRawHead); }));
+  server.gate().Open();
+  ASSERT_TRUE(Drive([&] { return !DataEvents().empty(); }));
+  std::vector<std::string> raw;
+  for (const auto& e : events_)
+    if (e.event == kHTTPEventRawHead) raw.push_back(e.bytes);
+  ASSERT_GE(raw.size(), 2u);
+  EXPECT_EQ(raw.front(), pieces[0]);
+  EXPECT_EQ(raw.back(), pieces[0] + pieces[1]);
+  EXPECT_FALSE(Has(kHTTPEventHead));
+  EXPECT_EQ(DataEvents()[0].bytes, "stream bytes");
+  EXPECT_EQ(c_.state, kHTTPStateHeadReceived);
+  server.gate().Open();
+}
+
+TEST_F(HTTPConnectionTest, StatusLineEndingAtALoneCRWithTheLenientOption) {
+  HTTPConnection_Dispose(&c_);
+  const uint32_t options = kHTTPOptionLenientStatusLine;
+  ASSERT_EQ(HTTPConnection_Init(&c_, &options), kErrNone);
+  HTTPConnection_SetNotifyProc(&c_, &Record, reinterpret_cast<uintptr_t>(this));
+  peers::ScriptedServer server(ReplyWith("HTTP/1.0 200 Fine\rServer: old\r\n\r\nbody"));
+  ConnectTo(server.port());
+  ASSERT_EQ(Get("/x"), kErrNone);
+  ASSERT_TRUE(Drive([&] { return Has(kHTTPEventTerminated); }));
+  ASSERT_NE(Find(kHTTPEventHead), nullptr);
+  EXPECT_EQ(Find(kHTTPEventHead)->status, 200u);
+  EXPECT_EQ(reason_, "Fine");
+  ASSERT_EQ(DataEvents().size(), 1u);
+  EXPECT_EQ(DataEvents()[0].bytes, "body");
+}
+
+MsgBlock* Chain(const std::string& bytes) {
+  MsgBlock* b = MsgBlock_New(uint32_t(bytes.size()));
+  std::memcpy(b->wptr, bytes.data(), bytes.size());
+  b->wptr += bytes.size();
+  return b;
+}
+
+TEST_F(HTTPConnectionTest, MoreBodyDataFollowsAPostOnlyWhileItIsOutstanding) {
+  const std::string expected = "POST /post HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd" "efghij";
+  peers::ScriptedServer server([&](int fd, peers::ScriptedServer& s) {
+    s.Record(s.ReadExactly(fd, expected.size()));
+    peers::SendAll(fd, kOK);
+  });
+  ConnectTo(server.port());
+  // Not while no request is outstanding.
+  EXPECT_EQ(HTTPConnection_SendMoreDataSB(&c_, Chain("early")), kErrStreamState);
+  const std::string body = "abcd";
+  HTTPRequestSpec rq{kHTTPMethodPOST, "/post", nullptr, 0, body.data(), 4, 0};
+  ASSERT_EQ(HTTPConnection_SendRequest(&c_, &rq), kErrNone);
+  MsgBlock* more = Chain("ef");
+  more->cont = Chain("ghij");
+  ASSERT_EQ(HTTPConnection_SendMoreDataSB(&c_, more), kErrNone);
+  ASSERT_TRUE(Drive([&] { return Has(kHTTPEventTerminated); }));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], expected);
+  // Nor after the reply, nor for a GET; the chain is taken every time.
+  EXPECT_EQ(HTTPConnection_SendMoreDataSB(&c_, Chain("late")), kErrStreamState);
+  EXPECT_EQ(HTTPConnection_SendMoreDataSB(nullptr, Chain("none")), kErrParam);
+}
+
+TEST_F(HTTPConnectionTest, PausedReadingHoldsTheBodyUntilResumed) {
+  HTTPConnection_SetReadPaused(&c_, 1);  // no endpoint yet: nothing happens
+  peers::ScriptedServer server([](int fd, peers::ScriptedServer& s) {
+    if (s.ReadRequest(fd).empty()) return;
+    peers::SendAll(fd, "HTTP/1.0 200 OK\r\n\r\n");
+    if (!s.gate().Wait(1, s.stopping())) return;
+    peers::SendAll(fd, "after the pause");
+    s.Record("sent");
+    s.gate().Wait(2, s.stopping());
+  });
+  ConnectTo(server.port());
+  ASSERT_EQ(Get("/p"), kErrNone);
+  ASSERT_TRUE(Drive([&] { return Has(kHTTPEventHead); }));
+  HTTPConnection_SetReadPaused(&c_, 1);
+  server.gate().Open();
+  // Once the server has sent them, the bytes wait in our socket (loopback);
+  // a paused connection reads none of them however often it is idled.
+  ASSERT_TRUE(Drive([&] { return server.requests().size() == 2; }));
+  for (int i = 0; i < 50; ++i) Step();
+  EXPECT_TRUE(DataEvents().empty());
+  HTTPConnection_SetReadPaused(&c_, 0);
+  ASSERT_TRUE(Drive([&] { return !DataEvents().empty(); }));
+  EXPECT_EQ(DataEvents()[0].bytes, "after the pause");
+  server.gate().Open();
+}
+
 TEST_F(HTTPConnectionTest, HostileRepliesEndTheConnectionWithAnError) {
   struct Case {
     const char* name;
@@ -341,7 +549,7 @@ TEST_F(HTTPProxyTest, ThroughTinyproxyTheTargetIsTheAbsoluteURL) {
   // A capturing stand-in for the proxy shows the request line itself.
   peers::ScriptedServer capture(ReplyWith(kOK));
   NetInitInfo* d = nullptr;
-  ASSERT_EQ(HTTP_BuildTCPDescriptor("127.0.0.1", 9, capture.port(), 89, &d), kErrNone);
+  ASSERT_EQ(NetInitInfo_NewTCP("127.0.0.1", 9, capture.port(), 89, &d), kErrNone);
   ASSERT_EQ(HTTPConnection_SetProxy(&c_, d), kErrNone);
   LMSDisposePtr(reinterpret_cast<Ptr>(d));
   const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/a/b";

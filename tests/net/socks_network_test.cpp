@@ -3,8 +3,10 @@
 #include "net/socks_network.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,6 +21,8 @@
 #include "net/udp_network.h"
 #include "tests/peers/peers.h"
 #include "tests/support/host_env.h"
+#include "tests/support/loopback.h"
+#include "tests/support/private_network.h"
 
 using namespace std::chrono_literals;
 
@@ -163,6 +167,7 @@ struct ScriptedProxy {
   std::string greetingReply;
   std::string reply;
   bool byteByByte = false;
+  bool watchClose = false;  // records "closed" when the client closes after the reply
   std::string request;
   peers::ScriptedServer server{[this](int fd, peers::ScriptedServer& s) {
     if (s.ReadExactly(fd, 3) != std::string("\x05\x01\x00", 3)) return;
@@ -180,6 +185,8 @@ struct ScriptedProxy {
     request = head + s.ReadExactly(fd, uint8_t(head[4]) + 2);
     s.Record(request);
     write(reply);
+    char byte = 0;
+    if (watchClose && peers::WaitReadable(fd, 10000) && ::recv(fd, &byte, 1, 0) == 0) s.Record("closed");
     s.gate().Wait(1, s.stopping());
   }};
 };
@@ -223,6 +230,209 @@ TEST_F(SocksTest, ScriptedRepliesSplitOrCarryingDataOrRefusing) {
                                                 std::string("\x02\x2a", 2));
     }
     proxy.server.gate().Open();
+    NetHolder_Close(&holder_);
+    endpoint_ = 0;
+  }
+}
+
+TEST_F(SocksTest, AProxyThatStopsAnsweringEndsTheSetUpAfterItsTime) {
+  const std::string ok("\x05\x00", 2);
+  struct Case {
+    const char* name;
+    std::string reply;  // after the request; the proxy then says nothing more
+    const char* timeoutKey;
+    uint32_t seconds;
+  } cases[] = {
+      {"silent after the greeting", "", nullptr, 30},
+      {"a reply cut short", std::string("\x05\x00\x00", 3), nullptr, 30},
+      {"the time from the setting", "", "5", 5},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    lmstest::Host().SetManualClock(true, 1'000'000'000);
+    lmstest::Host().SetDebugKey("lms_socks_setup_timeout", k.timeoutKey);
+    ScriptedProxy proxy;
+    proxy.greetingReply = ok;
+    proxy.reply = k.reply;
+    proxy.watchClose = true;
+    UseProxy(proxy.server.port());
+    messages_.clear();
+    Open(Descriptor(kNetTypeTCP, "media.example", 0, 554));
+    ASSERT_TRUE(Drive([&] { return proxy.server.requests().size() == 1; }));  // the request arrived
+    lmstest::Host().AdvanceClock(uint64_t(k.seconds - 1) * 1'000'000);
+    for (int i = 0; i < 20; ++i) Drive([] { return false; }, 1ms);
+    EXPECT_TRUE(messages_.empty()) << "a second before the time";
+    lmstest::Host().AdvanceClock(2'000'000);
+    ASSERT_TRUE(Drive([&] { return Got(41); }));
+    EXPECT_EQ(ErrorOf(41), 10060);
+    EXPECT_EQ(messages_.size(), 1u);
+    // The connection to the silent proxy was closed.
+    ASSERT_TRUE(Drive([&] { return proxy.server.requests().size() == 2; }));
+    EXPECT_EQ(proxy.server.requests()[1], "closed");
+    lmstest::Host().SetManualClock(false, 0);
+    lmstest::Host().SetDebugKey("lms_socks_setup_timeout", nullptr);
+    proxy.server.gate().Open();
+    NetHolder_Close(&holder_);
+    endpoint_ = 0;
+  }
+}
+
+TEST_F(SocksTest, AStopDuringTheSetUpClosesTheProxyConnection) {
+  peers::ScriptedServer proxy([](int fd, peers::ScriptedServer& s) {
+    if (s.ReadExactly(fd, 3).size() != 3) return;
+    s.Record("greeted");
+    char byte = 0;
+    if (peers::WaitReadable(fd, 10000) && ::recv(fd, &byte, 1, 0) == 0) s.Record("closed");
+  });
+  UseProxy(proxy.port());
+  Open(Descriptor(kNetTypeTCP, "media.example", 0, 554));
+  ASSERT_TRUE(Drive([&] { return proxy.requests().size() == 1; }));
+  ASSERT_EQ(LMSSendControlToPeer(endpoint_, kNetRequestClose, 0, 0), 0);
+  ASSERT_TRUE(Drive([&] { return proxy.requests().size() == 2; }));
+  EXPECT_EQ(proxy.requests()[1], "closed");
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(SocksTest, NamesLongerThanTheProtocolCarriesAreNotProxied) {
+  UseProxy(1080);
+  for (const size_t length : {size_t(255), size_t(256)}) {
+    SCOPED_TRACE(length);
+    auto d = Descriptor(kNetTypeTCP, std::string(length, 'n'), 0, 554);
+    ComponentInstance ci = 0;
+    ASSERT_EQ(HostOpenComponent(socks_, &ci), kErrNone);
+    EXPECT_EQ(StreamGetInfo(ci, kNetInfoServesDescriptor, reinterpret_cast<uintptr_t>(d.data())),
+              length <= 255 ? 0 : kErrStreamNotImplemented);
+    HostCloseComponent(ci);
+  }
+  auto tooLong = Descriptor(kNetTypeTCP, std::string(256, 'n'), 0, 554);
+  ASSERT_EQ(NetHolder_Open(&holder_, reinterpret_cast<uintptr_t>(&Callback), reinterpret_cast<uintptr_t>(this)),
+            kErrNone);
+  ASSERT_EQ(NetHolder_Connect(&holder_, socks_, kNetHolderDirectionHolderFirst, &endpoint_), kErrNone);
+  EXPECT_EQ(LMSSendControlToPeer(endpoint_, kNetRequestOpen, reinterpret_cast<uintptr_t>(tooLong.data()),
+                                 uint32_t(tooLong.size())),
+            kErrStreamBadData);
+}
+
+// A scripted proxy for UDP ASSOCIATE whose relay is a socket of the test.
+struct ScriptedUDPProxy {
+  peers::UDPSocket relay;
+  peers::ScriptedServer server{[this](int fd, peers::ScriptedServer& s) {
+    if (s.ReadExactly(fd, 3) != std::string("\x05\x01\x00", 3) || !peers::SendAll(fd, std::string("\x05\x00", 2)))
+      return;
+    s.Record(s.ReadExactly(fd, 10));
+    const uint16_t port = relay.port();
+    peers::SendAll(fd, std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xFF));
+    s.gate().Wait(1, s.stopping());
+  }};
+};
+
+// The SOCKS UDP request header for 127.0.0.1 and the port.
+std::string RelayHeader(uint16_t port) {
+  return std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xFF);
+}
+
+TEST_F(SocksTest, UDPThroughTheRelayOnlyTheRelayIsHeardAndTheDestinationPortCanMove) {
+  ScriptedUDPProxy proxy;
+  UseProxy(proxy.server.port());
+  Open(Descriptor(kNetTypeUDP, "", 0x7F000001, 5004));
+  ASSERT_TRUE(Drive([&] { return Got(43); }));
+  ASSERT_EQ(ErrorOf(43), 0);
+  ASSERT_EQ(proxy.server.requests().size(), 1u);
+  EXPECT_EQ(proxy.server.requests()[0].substr(0, 4), std::string("\x05\x03\x00\x01", 4));
+
+  // The probe, then the client's datagram, each behind the header.
+  std::string got;
+  uint16_t from = 0;
+  ASSERT_TRUE(proxy.relay.Receive(&got, &from));
+  EXPECT_EQ(got, RelayHeader(9) + "d");
+  Send("one");
+  ASSERT_TRUE(proxy.relay.Receive(&got, &from));
+  EXPECT_EQ(got, RelayHeader(5004) + "one");
+
+  // Request 50 moves the destination port.
+  messages_.clear();
+  auto moved = Descriptor(kNetTypeUDP, "", 0x7F000001, 6000);
+  EXPECT_EQ(LMSSendControlToPeer(endpoint_, kNetRequestSetRemote, reinterpret_cast<uintptr_t>(moved.data()),
+                                 uint32_t(moved.size())),
+            kErrStreamUnsupported);
+  EXPECT_TRUE(Got(43));
+  EXPECT_EQ(ErrorOf(43), 0);
+  Send("two");
+  ASSERT_TRUE(proxy.relay.Receive(&got, &from));
+  EXPECT_EQ(got, RelayHeader(6000) + "two");
+
+  // Only whole, unfragmented datagrams from the relay's own address and
+  // port reach the client. The UDP component hears every port of the
+  // relay's address; the exact check is the SOCKS component's.
+  peers::UDPSocket elsewhere;
+  proxy.relay.SendTo(from, RelayHeader(5004) + "good");
+  elsewhere.SendTo(from, RelayHeader(5004) + "stranger");
+  proxy.relay.SendTo(from, std::string("\x00\x00\x01\x01\x7f\x00\x00\x01\x13\x8c", 10) + "fragment");
+  proxy.relay.SendTo(from, std::string("\x00\x00\x00\x01\x7f", 5));
+  proxy.relay.SendTo(from, std::string("\x00\x00\x00\x07", 4) + "unknown type");
+  proxy.relay.SendTo(from, RelayHeader(5004) + "last");
+  ASSERT_TRUE(Drive([&] { return received_.find("last") != std::string::npos; }));
+  EXPECT_EQ(received_, "goodlast");
+  proxy.server.gate().Open();
+}
+
+// Fixed ports, so in a private network namespace of the test's own.
+class SocksProxyPort : public SocksTest {
+ protected:
+  static void SetUpTestSuite() { skipReason_ = new std::string(lmstest::EnterPrivateNetwork(false)); }
+  static void TearDownTestSuite() {
+    delete skipReason_;
+    skipReason_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_->empty()) GTEST_SKIP() << "needs a private network namespace (" << *skipReason_ << ")";
+    SocksTest::SetUp();
+  }
+  static std::string* skipReason_;
+};
+std::string* SocksProxyPort::skipReason_ = nullptr;
+
+// A listener on a fixed port of 127.0.0.1 that only notes a connection.
+struct FixedListener {
+  explicit FixedListener(uint16_t port) : port(port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_in a = lmstest::LoopbackAddress(port);
+    ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~FixedListener() { ::close(fd); }
+  bool Accepted() {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+  uint16_t port;
+  int fd;
+  bool ok = false;
+};
+
+TEST_F(SocksProxyPort, ThePortOfTheSettingIsCheckedWhole) {
+  struct Case {
+    uint32_t setting;
+    uint16_t expected;
+  } cases[] = {{65537, 1080}, {0, 1080}, {0x10000 + 554, 1080}, {1, 1}, {65535, 65535}};
+  std::vector<std::unique_ptr<FixedListener>> listeners;
+  for (const uint16_t port : {uint16_t(1), uint16_t(554), uint16_t(1080), uint16_t(65535)}) {
+    listeners.push_back(std::make_unique<FixedListener>(port));
+    ASSERT_TRUE(listeners.back()->ok) << port;
+  }
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.setting);
+    ASSERT_EQ(LMSSetProxy(FCC("sock"), k.setting, kProxyEnabled, 0, PStr("127.0.0.1").data()), kErrNone);
+    messages_.clear();
+    Open(Descriptor(kNetTypeTCP, "media.example", 0, 554));
+    uint16_t reached = 0;
+    ASSERT_TRUE(Drive([&] {
+      for (auto& l : listeners)
+        if (l->Accepted()) reached = l->port;
+      return reached != 0;
+    }));
+    EXPECT_EQ(reached, k.expected);
     NetHolder_Close(&holder_);
     endpoint_ = 0;
   }

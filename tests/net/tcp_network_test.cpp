@@ -5,17 +5,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/atom_helpers.h"
 #include "core/component_frame.h"
 #include "core/msgblock.h"
 #include "net/net_records.h"
@@ -84,11 +87,33 @@ struct Recorder {
   }
 };
 
+// Waits (bounded) until the bytes the peer has written have left its send
+// queue, so they wait in the component's socket (on loopback an
+// acknowledged byte is in the receiver's queue); stops early when the
+// writer cannot go on (the receiver's buffer is full). Answers how many
+// bytes wait there.
+size_t WaitUntilQueued(int peer, const std::atomic<size_t>& written, size_t total) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  int unsent = -1;
+  size_t last = 0;
+  int still = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::ioctl(peer, SIOCOUTQ, &unsent) != 0) return 0;
+    const size_t now = written.load();
+    if (now == total && unsent == 0) return total;
+    still = now == last ? still + 1 : 0;
+    if (still > 200) break;  // the writer is blocked: the socket holds what it can
+    last = now;
+    std::this_thread::sleep_for(1ms);
+  }
+  return written.load() - size_t(unsent < 0 ? 0 : unsent);
+}
+
 class TCPNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int16_t result = -1;
-    ASSERT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     ASSERT_EQ(HostOpenDefaultComponent(kNetworkComponentType, kTCPNetworkSubType, &tcp_), 0);
     recorder_.component = tcp_;
   }
@@ -180,21 +205,24 @@ TEST_F(TCPNetworkTest, ReceivesInBoundedIdleCallsWithStampsThenReportsClose) {
   // More than one idle call can take (200 x 1600 = 320,000 bytes).
   std::vector<uint8_t> sent(400000);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 13 + i / 997);
+  std::atomic<size_t> written{0};
   std::thread writer([&] {
-    size_t off = 0;
-    while (off < sent.size()) {
-      ssize_t n = ::send(peer, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+    while (written < sent.size()) {
+      ssize_t n = ::send(peer, sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
       if (n <= 0) break;
-      off += size_t(n);
+      written += size_t(n);
     }
   });
-  // Let the bytes reach the socket so that the cap is what limits a call.
-  std::this_thread::sleep_for(50ms);
+  // The bytes wait in the component's socket before the first idle call, so
+  // the cap is what limits that call: every byte written (as far as the
+  // socket's buffer takes them) has left the peer's send queue.
+  const size_t waiting = WaitUntilQueued(peer, written, sent.size());
+  ASSERT_GT(waiting, 0u);
   const size_t before = recorder_.messages.size();
   Idle();
   size_t firstCall = 0;
   for (size_t i = before; i < recorder_.messages.size(); ++i) firstCall += recorder_.messages[i].bytes;
-  EXPECT_LE(firstCall, 320000u);
+  EXPECT_EQ(firstCall, std::min<size_t>(waiting, 320000)) << waiting << " bytes were waiting";
   EXPECT_LE(recorder_.messages.size() - before, 200u);
   IdleUntil([&] { return recorder_.data.size() >= sent.size(); });
   writer.join();
@@ -234,13 +262,20 @@ TEST_F(TCPNetworkTest, PausingInsideTheDataHandlerStopsThatIdleCall) {
   ASSERT_GE(peer, 0);
   std::vector<uint8_t> bytes(16000, 7);
   ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-  std::this_thread::sleep_for(30ms);
+  std::atomic<size_t> written{bytes.size()};
+  ASSERT_EQ(WaitUntilQueued(peer, written, bytes.size()), bytes.size()) << "all of it waits in the component";
   recorder_.pauseOnData = true;
   const size_t before = recorder_.messages.size();
   Idle();
   EXPECT_EQ(recorder_.messages.size() - before, 1u);
   Idle();
   EXPECT_EQ(recorder_.messages.size() - before, 1u) << "paused: nothing read";
+  // Resumed, the rest follows.
+  recorder_.pauseOnData = false;
+  NetPauseRecord resume{1, 0, 0};
+  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkSetInfoSelect, kNetInfoPaused, &resume), 0);
+  IdleUntil([&] { return recorder_.data.size() >= bytes.size(); });
+  EXPECT_EQ(recorder_.data, bytes);
   ::close(peer);
 }
 
@@ -354,113 +389,6 @@ TEST_F(TCPNetworkTest, ResolveAnswersDottedTextAtOnceAndNamesAfterTheirLookUp) {
     EXPECT_EQ(m.address, row.address);
   }
   lms::ws::testing::SetResolver(nullptr);
-}
-
-// The tags of the root's children, in order.
-std::vector<FourCC> ChildTags(HostAtomContainer stats) {
-  std::vector<FourCC> tags;
-  HostAtom child = 0;
-  while (HostAtomNextChildAnyType(stats, 0, child, &child) == 0 && child != 0) {
-    FourCC type = 0;
-    uint32_t id = 0;
-    HostAtomGetTypeAndID(stats, child, &type, &id);
-    tags.push_back(type);
-  }
-  return tags;
-}
-
-std::string ChildText(HostAtomContainer stats, FourCC tag, FourCC child) {
-  HostAtomLockContainer(stats);
-  HostAtom atom = HostAtomFindChildByIndex(stats, 0, tag, 1, nullptr);
-  int32_t size = 0;
-  const char* data = atom ? FindChildData(stats, atom, child, 1, &size) : nullptr;
-  std::string text = data ? std::string(data, size_t(size)) : std::string();
-  HostAtomUnlockContainer(stats);
-  return text;
-}
-
-TEST_F(TCPNetworkTest, RatesAddUpAndStatisticsFollowTheRequestAndTheDescriptorFlags) {
-  // The meters run on the host's ticks: a manual clock from the start,
-  // back to the real one however the test ends.
-  struct ManualClock {
-    ManualClock() { lmstest::Host().SetManualClock(true, 1'000'000'000); }
-    ~ManualClock() { lmstest::Host().SetManualClock(false, 0); }
-  } clock;
-  Listener listener;
-  auto d = Descriptor(listener.port());
-  ASSERT_EQ(Open(d), 0);
-  IdleUntil([&] { return Has(kNetMsgConnected); });
-  ASSERT_EQ(recorder_.messages.back().error, 0);
-  int peer = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-
-  // Three meter slots with traffic both ways.
-  const std::vector<uint8_t> bytes(3000, 1);
-  for (int slot = 0; slot < 3; ++slot) {
-    ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
-    MsgBlock* b = MsgBlock_New(500);
-    b->wptr += 500;
-    ASSERT_EQ(CallComponentSelector(tcp_, kNetworkSendSelect, b), 0);
-    const size_t want = recorder_.data.size() + bytes.size();
-    IdleUntil([&] { return recorder_.data.size() >= want; });
-    lmstest::Host().AdvanceClock(1'100'000);  // past one 60-tick slot
-  }
-  Idle();
-  uint32_t in = 0, out = 0, total = 1000;
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateIn, &in), 0);
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateOut, &out), 0);
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoRateTotal, &total), 0);
-  EXPECT_GT(out, 0u);
-  EXPECT_GT(in, out * 4) << "3000 bytes received in blocks of at most 1600 against 500 sent per slot";
-  EXPECT_EQ(total, 1000 + in + out) << "rates add to the caller's word";
-  uint16_t localPort = 0;
-  ASSERT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoLocalPort, &localPort), 0);
-
-  const std::vector<FourCC> all{kNetInfoRateTotal, kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort};
-  const std::vector<FourCC> split{kNetInfoRateTotal,      kNetInfoRateIn,     kNetInfoRateOut,
-                                  kNetInfoIdentification, kNetInfoRemotePort, kNetInfoLocalPort};
-  struct Row {
-    FourCC key;
-    uint32_t descriptorFlags;
-    ComponentResult result;
-    std::vector<FourCC> tags;
-  } rows[] = {
-      {FCC("all "), 0, 0, split},
-      {FCC("all "), 1, 0, all},
-      {FCC("all "), 2, 0, all},
-      {FCC("shrt"), 0, 0, {kNetInfoRateTotal}},
-      {kNetInfoRemotePort, 0, 0, {kNetInfoRemotePort}},
-      {FCC("abcd"), 0, kErrStreamUnsupported, {}},
-  };
-  // The flags that count are those of the component's own copy, which
-  // messages 41 and 43 point at.
-  ASSERT_NE(recorder_.info, nullptr);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << std::hex << row.key << " flags " << row.descriptorFlags);
-    HostAtomContainer stats = nullptr;
-    ASSERT_EQ(HostNewAtomContainer(&stats), 0);
-    recorder_.info->flags = row.descriptorFlags;
-    NetStatRequest request{row.key, stats, 0, 1};  // with the names
-    EXPECT_EQ(CallComponentSelector(tcp_, kNetworkGetInfoSelect, kNetInfoStatistics, &request), row.result);
-    EXPECT_EQ(ChildTags(stats), row.tags);
-    if (row.key == FCC("all ")) {
-      EXPECT_EQ(ChildText(stats, kNetInfoIdentification, FCC("name")), "Connection");
-      EXPECT_EQ(ChildText(stats, kNetInfoIdentification, FCC("data")), "TCP 127.0.0.1");
-      EXPECT_EQ(ChildText(stats, kNetInfoRateTotal, FCC("name")), "Total data rate");
-      const std::string rate = ChildText(stats, kNetInfoRateTotal, FCC("data"));
-      ASSERT_EQ(rate.size(), 4u);
-      uint32_t shown = 0;
-      std::memcpy(&shown, rate.data(), 4);
-      EXPECT_EQ(shown, in + out);
-      const std::string port = ChildText(stats, kNetInfoLocalPort, FCC("data"));
-      ASSERT_EQ(port.size(), 2u);
-      uint16_t shownPort = 0;
-      std::memcpy(&shownPort, port.data(), 2);
-      EXPECT_EQ(shownPort, localPort);
-    }
-    HostDisposeAtomContainer(stats);
-  }
-  ::close(peer);
 }
 
 }  // namespace

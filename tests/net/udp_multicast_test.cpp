@@ -3,58 +3,18 @@
 // it), so no datagram can leave the machine; where namespaces are not
 // allowed they are skipped.
 #include <fcntl.h>
-#include <net/if.h>
-#include <net/route.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
-#include <cerrno>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/net/udp_test_client.h"
+#include "tests/support/private_network.h"
 
 using namespace udptest;
 
 namespace {
-
-// Moves the calling thread (the one the tests run on) into a new network
-// namespace with `lo` up and 224.0.0.0/4 routed to it. Empty on success,
-// else why not.
-std::string EnterPrivateNetwork() {
-  // Without the privilege, a user namespace of our own grants it (this
-  // works only while the process has a single thread).
-  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "no socket in the new namespace";
-  std::string why;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-    why = "SIOCGIFFLAGS lo";
-  } else {
-    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) why = "SIOCSIFFLAGS lo";
-  }
-  if (why.empty()) {
-    rtentry rt{};
-    auto* dst = reinterpret_cast<sockaddr_in*>(&rt.rt_dst);
-    dst->sin_family = AF_INET;
-    dst->sin_addr.s_addr = htonl(Ip(224, 0, 0, 0));
-    auto* mask = reinterpret_cast<sockaddr_in*>(&rt.rt_genmask);
-    mask->sin_family = AF_INET;
-    mask->sin_addr.s_addr = htonl(Ip(240, 0, 0, 0));
-    rt.rt_flags = RTF_UP;
-    char dev[] = "lo";
-    rt.rt_dev = dev;
-    if (::ioctl(fd, SIOCADDRT, &rt) != 0) why = std::string("SIOCADDRT 224.0.0.0/4 dev lo: ") + std::strerror(errno);
-  }
-  ::close(fd);
-  return why;
-}
 
 // A port free in the private namespace (nothing else lives there).
 uint16_t FreePort() {
@@ -67,7 +27,7 @@ constexpr uint32_t kGroupB = Ip(239, 1, 2, 4);
 
 class UDPMulticast : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { skipReason_ = new std::string(EnterPrivateNetwork()); }
+  static void SetUpTestSuite() { skipReason_ = new std::string(lmstest::EnterPrivateNetwork(true)); }
   static void TearDownTestSuite() {
     delete skipReason_;
     skipReason_ = nullptr;

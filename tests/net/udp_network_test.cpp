@@ -1,13 +1,12 @@
 // The UDP network component on real loopback sockets: binding, the
 // remote address and what is learnt from senders, one datagram per chain,
-// the idle read, look-ups through the replaceable resolver, info and
-// statistics.
+// the idle read, look-ups through the replaceable resolver and info (rates
+// and statistics are tested with TCP's in transport_statistics_test).
 #include "net/udp_network.h"
 
 #include <string>
 #include <vector>
 
-#include "core/atom_helpers.h"
 #include "platform/winsock/winsock.h"
 #include "tests/net/udp_test_client.h"
 
@@ -135,37 +134,38 @@ TEST_F(UDPNetwork, BoundWithoutRemoteLearnsTheFirstSenderAndAnswersIt) {
   EXPECT_EQ(h_.Counters().droppedSends, 1u);
 }
 
-TEST_F(UDPNetwork, OnlyTheExpectedPeerIsHeard) {
+TEST_F(UDPNetwork, OnlyTheExpectedAddressIsHeardFromAnyOfItsPorts) {
   Peer expected(Ip(127, 0, 0, 5));
   Peer stranger(Ip(127, 0, 0, 6));
   Peer samePlace(Ip(127, 0, 0, 5));  // the expected address, another port
-  // Address known, port not: only that address may teach the port.
+  // Address known, port not: only that address may teach the port. Each
+  // socket keeps the order datagrams were sent in, so what is heard next
+  // shows what was dropped before it.
   const auto desc = Descriptor(0, kLoopback, 0, Ip(127, 0, 0, 5));
   h_.log.messages.clear();
   ASSERT_EQ(h_.Control(kNetRequestOpen, desc), 0);
   const uint16_t port = h_.LocalPort();
   stranger.SendTo(kLoopback, port, "not you");
-  Settle();
-  h_.Idle();
-  EXPECT_TRUE(h_.log.data.empty());
-  EXPECT_EQ(h_.RemotePort(), 0) << "a stranger does not move the remote";
-  EXPECT_EQ(h_.Counters().droppedForeign, 1u);
-
   expected.SendTo(kLoopback, port, "it is me");
   h_.IdleUntilData(1);
   ASSERT_EQ(h_.log.data.size(), 1u);
   EXPECT_EQ(h_.log.data[0].bytes, "it is me");
-  EXPECT_EQ(h_.RemotePort(), expected.port);
+  EXPECT_EQ(h_.RemotePort(), expected.port) << "a stranger does not move the remote";
+  EXPECT_EQ(h_.Counters().droppedForeign, 1u);
 
-  // Now fully known: another port of the same address is a stranger too.
-  samePlace.SendTo(kLoopback, port, "nor you");
+  // Now fully known: another port of the same address is heard (servers
+  // behind a NAT, or sending from a second port, exist), but the remote
+  // stays where it is; another address is not.
+  samePlace.SendTo(kLoopback, port, "another port");
   stranger.SendTo(kLoopback, port, "still not");
   expected.SendTo(kLoopback, port, "again");
-  h_.IdleUntilData(2);
-  ASSERT_EQ(h_.log.data.size(), 2u);
-  EXPECT_EQ(h_.log.data[1].bytes, "again");
+  h_.IdleUntilData(3);
+  ASSERT_EQ(h_.log.data.size(), 3u);
+  EXPECT_EQ(h_.log.data[1].bytes, "another port");
+  EXPECT_EQ(h_.log.data[1].port, samePlace.port);
+  EXPECT_EQ(h_.log.data[2].bytes, "again");
   EXPECT_EQ(h_.RemotePort(), expected.port);
-  EXPECT_EQ(h_.Counters().droppedForeign, 3u);
+  EXPECT_EQ(h_.Counters().droppedForeign, 2u);
 }
 
 TEST_F(UDPNetwork, OpenReportsConnectedAtTheNextIdleOnly) {
@@ -305,64 +305,6 @@ TEST_F(UDPNetwork, AnIdleReadsAtMostTwoHundredDatagrams) {
   h_.Idle();
   ASSERT_EQ(h_.log.data.size(), 230u);
   for (int i = 0; i < 230; ++i) EXPECT_EQ(h_.log.data[size_t(i)].bytes, std::to_string(i));
-}
-
-TEST_F(UDPNetwork, RatesAddToTheCallersWordAndStatisticsFollowTheFlags) {
-  lmstest::Host().SetManualClock(true, 1'000'000'000);
-  Peer remote;
-  auto desc = Descriptor(0, kLoopback, remote.port, kLoopback);
-  reinterpret_cast<NetInitInfo*>(desc.data())->head.flags = 1;  // no separate rates in 'all '
-  ASSERT_EQ(h_.Control(kNetRequestOpen, desc), 0);
-  const uint16_t port = h_.LocalPort();
-  for (int slot = 0; slot < 3; ++slot) {
-    for (int i = 0; i < 10; ++i) remote.SendTo(kLoopback, port, std::string(72, 'x'));
-    h_.Send({std::string(22, 'y')});
-    Settle();
-    h_.Idle();
-    lmstest::Host().AdvanceClock(1'100'000);  // past one 60-tick slot
-  }
-  h_.Idle();
-  uint32_t in = 0, out = 0, total = 1000;
-  ASSERT_EQ(h_.GetInfo(kNetInfoRateIn, &in), 0);
-  ASSERT_EQ(h_.GetInfo(kNetInfoRateOut, &out), 0);
-  ASSERT_EQ(h_.GetInfo(kNetInfoRateTotal, &total), 0);
-  EXPECT_GT(in, 0u);
-  EXPECT_GT(out, 0u);
-  EXPECT_GT(in, out * 5) << "receive counts 10 x (72 + 28) per send of 22 + 28";
-  EXPECT_EQ(total, 1000 + in + out) << "the rate is added, not assigned";
-
-  HostAtomContainer stats = nullptr;
-  ASSERT_EQ(HostNewAtomContainer(&stats), 0);
-  NetStatRequest request{FCC("all "), stats, 0, 1};  // write the names too
-  ASSERT_EQ(h_.GetInfo(kNetInfoStatistics, &request), 0);
-  std::vector<FourCC> tags;
-  HostAtom child = 0;
-  while (HostAtomNextChildAnyType(stats, 0, child, &child) == 0 && child != 0) {
-    FourCC type = 0;
-    uint32_t id = 0;
-    HostAtomGetTypeAndID(stats, child, &type, &id);
-    tags.push_back(type);
-  }
-  EXPECT_EQ(tags, (std::vector<FourCC>{kNetInfoRateTotal, kNetInfoIdentification, kNetInfoRemotePort,
-                                       kNetInfoLocalPort}));
-  HostAtomLockContainer(stats);
-  HostAtom atom = HostAtomFindChildByIndex(stats, 0, kNetInfoIdentification, 1, nullptr);
-  int32_t size = 0;
-  const char* name = FindChildData(stats, atom, FCC("name"), 1, &size);
-  ASSERT_NE(name, nullptr);
-  EXPECT_EQ(std::string(name, size_t(size)), "Connection");
-  const char* text = FindChildData(stats, atom, FCC("data"), 1, &size);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(std::string(text, size_t(size)), "UDP 127.0.0.1");
-  atom = HostAtomFindChildByIndex(stats, 0, kNetInfoLocalPort, 1, nullptr);
-  const char* value = FindChildData(stats, atom, FCC("data"), 1, &size);
-  ASSERT_EQ(size, 2);
-  uint16_t shown = 0;
-  std::memcpy(&shown, value, 2);
-  EXPECT_EQ(shown, port);
-  HostAtomUnlockContainer(stats);
-  HostDisposeAtomContainer(stats);
-  lmstest::Host().SetManualClock(false, 0);
 }
 
 TEST_F(UDPNetwork, InfoAnswers) {

@@ -199,7 +199,7 @@ class Harness {
   Harness() {
     lmstest::Host().UnregisterAll();
     int16_t result = -1;
-    EXPECT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    EXPECT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     EXPECT_EQ(result, 0);
     ComponentDescription d{FCC("test"), FCC("clnt"), FCC("test"), 0, 0};
     EXPECT_NE(lmstest::Host().RegisterComponent(&d, &Client_ComponentDispatch, "client", 1), 0u);

@@ -234,6 +234,38 @@ class UDPEcho {
   std::vector<std::string> seen_;
 };
 
+// A UDP socket on 127.0.0.1 driven by the test itself (a relay, a
+// stranger): sends to loopback ports and receives with the sender's port.
+class UDPSocket {
+ public:
+  UDPSocket() : fd_(BindLoopback(SOCK_DGRAM)), port_(BoundPort(fd_)) {}
+  ~UDPSocket() { ::close(fd_); }
+  UDPSocket(const UDPSocket&) = delete;
+  UDPSocket& operator=(const UDPSocket&) = delete;
+  uint16_t port() const { return port_; }
+  bool SendTo(uint16_t port, const std::string& bytes) const {
+    sockaddr_in to = Loopback(port);
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(bytes.size());
+  }
+  // One datagram within the time; false when none came.
+  bool Receive(std::string* bytes, uint16_t* fromPort, int ms = 5000) const {
+    if (!WaitReadable(fd_, ms)) return false;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return false;
+    bytes->assign(buf, size_t(n));
+    if (fromPort) *fromPort = ntohs(from.sin_port);
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
 inline bool FindProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 // A daemon run in the foreground as a child in its own process group.

@@ -129,7 +129,7 @@ TEST_F(RTPComponent, TheFirstPacketPlaysThroughTheConductorsReentrantAnswer) {
   EXPECT_EQ(h.state.toRssm[0].code, kRTPMsgRssmInitialize);
   RTPRssmStreamInfo info{};
   std::memcpy(&info, h.state.toRssm[0].bytes.data(), sizeof info);
-  EXPECT_EQ(info.streamId, h.Stream()->id);
+  EXPECT_EQ(info.streamID, h.Stream()->id);
   EXPECT_EQ(info.payloadType, 96);
   EXPECT_EQ(info.timeBase, h.timeBase);
   EXPECT_EQ(info.presentationScale, 8000u);

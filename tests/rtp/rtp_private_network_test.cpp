@@ -14,7 +14,7 @@ constexpr uint32_t kGroup = Ip(239, 5, 6, 7);
 
 class RTPPrivateNetwork : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { skipReason_ = new std::string(lmstest::EnterPrivateNetwork()); }
+  static void SetUpTestSuite() { skipReason_ = new std::string(lmstest::EnterPrivateNetwork(true)); }
   static void TearDownTestSuite() {
     delete skipReason_;
     skipReason_ = nullptr;

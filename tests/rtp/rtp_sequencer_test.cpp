@@ -42,7 +42,7 @@ class SequencerTest : public ::testing::Test {
   // I invalid or late, Q queued, S dropped silently by the start check.
   char Feed(uint16_t n) {
     MsgBlock* b = RtpBlock(n);
-    MsgBlock_SetRtpTick(b, clock_.ticks);
+    if (stampTicks_) MsgBlock_SetRtpTick(b, clock_.ticks);
     const uint32_t queued = seq_.queue.count;
     uint32_t flags = 0xDEAD;
     const bool accepted = RTPSequencer_Classify(&seq_, b, &flags);
@@ -98,6 +98,7 @@ class SequencerTest : public ::testing::Test {
   RTPSequencer seq_{};
   std::vector<uint16_t> delivered_;
   std::map<uint16_t, uint32_t> stamps_;
+  bool stampTicks_ = true;  // Feed gives each block its arrival tick
 };
 
 struct VerdictCase {
@@ -216,6 +217,19 @@ TEST_F(SequencerTest, GapIsGivenUpAfterTheWaitInTicks) {
   EXPECT_EQ(seq_.givenUp, 1u);
   EXPECT_EQ(Feed(2), 'I');  // late
   EXPECT_EQ(Feed(4), 'A');
+}
+
+TEST_F(SequencerTest, ABlockWithoutAnArrivalTickIsStampedOnEntry) {
+  stampTicks_ = false;
+  clock_.ticks = 5'000'000;  // far past any wait counted from tick 0
+  EXPECT_EQ(FeedAll({1, 3}), "AQ");
+  EXPECT_EQ(delivered_, (std::vector<uint16_t>{1})) << "the gap waits";
+  clock_.ticks += 113;
+  Idle();
+  EXPECT_EQ(delivered_, (std::vector<uint16_t>{1}));
+  clock_.ticks += 1;
+  Idle();
+  EXPECT_EQ(delivered_, (std::vector<uint16_t>{1, 3}));
 }
 
 TEST_F(SequencerTest, TickWaitAcrossTheTickWrap) {

@@ -206,6 +206,30 @@ TEST_F(LipSync, SenderReportsBringTwoStreamsIntoStep) {
   EXPECT_EQ(slave.anchor, anchor);
 }
 
+TEST_F(LipSync, ReportsWithoutAWallClockAreIgnored) {
+  audio_->Take(AudioTs(0.0));
+  video_->Take(VideoTs(0.12));
+  // NTP time 0: the sender has no wall clock. Nothing is synchronised and
+  // nothing is echoed in the receiver reports.
+  RTPRemoteSource_TakeSR(audioSrc_, RtcpSenderInfo{kAudioSsrc, 0, 0, AudioTs(0.5), 0, 0});
+  RTPRemoteSource_TakeSR(videoSrc_, RtcpSenderInfo{kVideoSsrc, 0, 0, VideoTs(0.9), 0, 0});
+  EXPECT_FALSE(audio_->clock.synchronised || video_->clock.synchronised);
+  EXPECT_EQ(audio_->clock.syncStatus, FCC("unkn"));
+  EXPECT_FALSE(audioSrc_->hasSR || videoSrc_->hasSR);
+  clock_.micros += 2'000'000;
+  for (FakeStream* stream : {audio_.get(), video_.get()}) {
+    uint32_t lsr = 1, dlsr = 1;
+    RTPStreamClock_ReportTimes(&stream->clock, &lsr, &dlsr);
+    EXPECT_EQ(lsr, 0u);
+    EXPECT_EQ(dlsr, 0u);
+  }
+  // Reports with a wall clock still bring the streams into step.
+  RTPRemoteSource_TakeSR(audioSrc_, Sr(kAudioSsrc, AudioTs(0.5), 0.5));
+  RTPRemoteSource_TakeSR(videoSrc_, Sr(kVideoSsrc, VideoTs(0.5), 0.5));
+  EXPECT_TRUE(audio_->clock.synchronised && video_->clock.synchronised);
+  EXPECT_NEAR(audio_->Take(AudioTs(3.0)) / 48000.0, video_->Take(VideoTs(3.0)) / 90000.0, 1.0 / 48000);
+}
+
 TEST_F(LipSync, OneFrameKeepsOneAnchor) {
   audio_->Take(AudioTs(0.0));
   video_->Take(VideoTs(0.12));

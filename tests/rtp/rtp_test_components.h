@@ -199,7 +199,7 @@ inline ComponentResult Rssm_RcvControl(Record*, LMSEndpointInfo* ep, uint32_t co
       }
       return 0;
     case kRTPMsgRssmTimeScaleFor:
-      reinterpret_cast<RTPRssmTimeScaleQuery*>(data)->answer = s.scaleAnswer;
+      reinterpret_cast<RTPRssmTimeScaleQuery*>(data)->timeScale = s.scaleAnswer;
       return s.scaleAnswer ? 0 : kErrStreamUnsupported;
     case kEndpointHasCharRequest: {
       auto* r = reinterpret_cast<EndpointInfoRequest*>(data);
@@ -227,13 +227,13 @@ inline ComponentResult Map_Find(Record*, uint32_t, uint8_t pt, Component* out) {
 inline ComponentResult Map_GetInfo(Record*, uint32_t key, RTPPayloadMapInfoRequest* r) {
   if (key != kRTPPayloadMapEncodingName || r == nullptr || !gState) return kErrStreamUnsupported;
   r->flags = 0;
-  r->result = 0;
-  auto it = gState->names.find(uint8_t(r->payload));
+  r->encodingName = nullptr;
+  auto it = gState->names.find(uint8_t(r->payloadNumber));
   if (it == gState->names.end()) return 0;
   LMSErr err = 0;
   Ptr text = LMSNewPtr(uint32_t(it->second.size() + 1), 0, &err);
   std::memcpy(text, it->second.c_str(), it->second.size() + 1);
-  r->result = reinterpret_cast<uintptr_t>(text);
+  r->encodingName = text;
   r->flags = 1;
   return 0;
 }
@@ -440,7 +440,7 @@ class Harness {
     gState = &state;
     lmstest::Host().UnregisterAll();
     int16_t result = -1;
-    EXPECT_EQ(lmstest::Host().LoadExtension((lmstest::StageDir() + "/LMStreaming.so").c_str(), &result), 0);
+    EXPECT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     EXPECT_EQ(result, 0);
     const ComponentDescription client{FCC("test"), FCC("cond"), FCC("test"), 0, 0};
     const ComponentDescription rssm{kRTPReassemblerType, FCC("test"), FCC("test"), 0, 0};

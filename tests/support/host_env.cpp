@@ -16,13 +16,26 @@ void Resolve(void* module, const char* name, F* out) {
   if (*out == nullptr) throw std::runtime_error(std::string("host entry missing: ") + name);
 }
 
+decltype(&LumaroHost_LoadExtension) gLoadExtension = nullptr;
+
+// A test process links the library's internal build; loading the shipped
+// one as well would give the host a second copy with state of its own.
+LMSErr LoadExtensionChecked(const char* libraryPath, int16_t* outInstallResult) {
+  if (libraryPath != nullptr && ShippedLibraryPath() == libraryPath) {
+    ADD_FAILURE() << "a test loads lmstest::LibraryPath(), not the shipped library " << libraryPath;
+    return kErrParam;
+  }
+  return gLoadExtension(libraryPath, outInstallResult);
+}
+
 HostControl LoadControl() {
   const std::string path = StageDir() + "/Lumaro.lms";
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (module == nullptr) module = dlopen(path.c_str(), RTLD_NOW);
   if (module == nullptr) throw std::runtime_error("cannot load " + path);
   HostControl c{};
-  Resolve(module, "LumaroHost_LoadExtension", &c.LoadExtension);
+  Resolve(module, "LumaroHost_LoadExtension", &gLoadExtension);
+  c.LoadExtension = &LoadExtensionChecked;
   Resolve(module, "LumaroHost_SetSystemValue", &c.SetSystemValue);
   Resolve(module, "LumaroHost_FailSystemValue", &c.FailSystemValue);
   Resolve(module, "LumaroHost_SetTrapInstallResult", &c.SetTrapInstallResult);
@@ -45,6 +58,13 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_MissingComponentReportCount", &c.MissingComponentReportCount);
   Resolve(module, "LumaroHost_MissingComponentReportAt", &c.MissingComponentReportAt);
   Resolve(module, "LumaroHost_SetMayPromptUser", &c.SetMayPromptUser);
+  Resolve(module, "LumaroHost_RegisterComponentFirst", &c.RegisterComponentFirst);
+  Resolve(module, "LumaroHost_SetPublicResource", &c.SetPublicResource);
+  Resolve(module, "LumaroHost_TracePointCount", &c.TracePointCount);
+  Resolve(module, "LumaroHost_SetManualWallClock", &c.SetManualWallClock);
+  Resolve(module, "LumaroHost_AdvanceWallClock", &c.AdvanceWallClock);
+  Resolve(module, "LumaroHost_SetSetting", &c.SetSetting);
+  Resolve(module, "LumaroHost_IsThreadRegistered", &c.IsThreadRegistered);
   return c;
 }
 

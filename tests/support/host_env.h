@@ -13,6 +13,13 @@ namespace lmstest {
 
 // The folder the build stages the host, the library and its resources in.
 std::string StageDir();
+// The streaming library this test process links and loads (the internal
+// build, every symbol visible): the one to hand the host, so the host
+// dispatches into the same copy the test calls.
+std::string LibraryPath();
+// The library as shipped (only its entry points exported); a test process
+// never loads it.
+std::string ShippedLibraryPath();
 // A POSIX path in Windows form ("Z:\...").
 std::string WindowsPath(const std::string& posixPath);
 
@@ -71,6 +78,13 @@ struct HostControl {
   decltype(&LumaroHost_MissingComponentReportCount) MissingComponentReportCount;
   decltype(&LumaroHost_MissingComponentReportAt) MissingComponentReportAt;
   decltype(&LumaroHost_SetMayPromptUser) SetMayPromptUser;
+  decltype(&LumaroHost_RegisterComponentFirst) RegisterComponentFirst;
+  decltype(&LumaroHost_SetPublicResource) SetPublicResource;
+  decltype(&LumaroHost_TracePointCount) TracePointCount;
+  decltype(&LumaroHost_SetManualWallClock) SetManualWallClock;
+  decltype(&LumaroHost_AdvanceWallClock) AdvanceWallClock;
+  decltype(&LumaroHost_SetSetting) SetSetting;
+  decltype(&LumaroHost_IsThreadRegistered) IsThreadRegistered;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();

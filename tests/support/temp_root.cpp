@@ -34,6 +34,8 @@ void RemoveTree(const std::string& path) {
 }  // namespace
 
 std::string StageDir() { return LMS_STAGE_DIR; }
+std::string LibraryPath() { return LMS_LIBRARY_PATH; }
+std::string ShippedLibraryPath() { return LMS_SHIPPED_LIBRARY_PATH; }
 
 std::string WindowsPath(const std::string& posixPath) {
   char out[4096] = {};

@@ -257,7 +257,7 @@ TEST(ThngTest, UnsafeStringsAreNeitherEncodedNorDecoded) {
     EXPECT_TRUE(lmsres::EncodeThng(r).empty()) << entry;
     // The same record made by hand is refused by the decoder.
     lmsres::ThngRecord ok = SampleThng();
-    ok.entryName = "X";
+    ok.entryName.assign(1, 'X');
     std::vector<uint8_t> bytes = lmsres::EncodeThng(ok);
     if (entry.size() <= 255) {
       bytes.erase(bytes.begin() + 25, bytes.begin() + 26);

@@ -145,6 +145,36 @@ TEST(HostBinding, PathPreparation) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(HostBinding, TheGlueFolderIsLookedForAmongWholePathEntries) {
+  struct Case {
+    const char* path;
+    const char* folder;  // LMSysDir
+    bool added;
+  } cases[] = {
+      {"C:\\Lumaro\\bin;C:\\X", "C:\\Lum\\", true},  // a longer entry does not hide a shorter folder
+      {"C:\\X;C:\\Lum", "C:\\Lum\\", false},
+      {"C:\\Lum\\;C:\\X", "C:\\Lum\\", false},         // an entry with its trailing backslash
+      {"C:\\Lum", "C:\\Lum", false},
+      {"C:\\Lumaro", "C:\\Lum", true},
+      {"D:\\C:\\Lum", "C:\\Lum", true},                   // a folder inside an entry is no entry
+      {";;C:\\Lum;", "C:\\Lum\\", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EXIT(
+        {
+          lmstest::StandInRoot root(false);
+          SetEnvironmentVariableA("PATH", k.path);
+          lmstest::SetRegistryString(true, kHostKey, "LMSysDir", k.folder);
+          AddHostGlueFolderToPath();
+          const std::string expected = k.added ? std::string(k.folder) + ";" + k.path : std::string(k.path);
+          CHILD_CHECK(GetEnv("PATH") == expected);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(HostBinding, ExtensionsFolderBesideTheSystemFolder) {
   EXPECT_EXIT(
       {
