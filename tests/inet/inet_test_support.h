@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -39,6 +42,50 @@ bool RunUntil(Done done, Step step, std::chrono::milliseconds limit = 10000ms) {
   }
   return true;
 }
+
+// The host's idle managers, as a run loop uses them.
+struct IdleManagers {
+  decltype(&LumaroHost_NewIdleManager) New;
+  decltype(&LumaroHost_DisposeIdleManager) Dispose;
+  decltype(&LumaroHost_IdleManagerState) State;
+  decltype(&LumaroHost_IdleManagerDue) Due;
+};
+inline const IdleManagers& Idle() {
+  static const IdleManagers m = [] {
+    void* host = dlopen((lmstest::StageDir() + "/Lumaro.lms").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    IdleManagers out{};
+    out.New = reinterpret_cast<decltype(out.New)>(dlsym(host, "LumaroHost_NewIdleManager"));
+    out.Dispose = reinterpret_cast<decltype(out.Dispose)>(dlsym(host, "LumaroHost_DisposeIdleManager"));
+    out.State = reinterpret_cast<decltype(out.State)>(dlsym(host, "LumaroHost_IdleManagerState"));
+    out.Due = reinterpret_cast<decltype(out.Due)>(dlsym(host, "LumaroHost_IdleManagerDue"));
+    return out;
+  }();
+  return m;
+}
+
+// Moves the host's manual clock on by step every millisecond of real time
+// while it lives (for waits that are bounded in ticks).
+class ClockRunner {
+ public:
+  explicit ClockRunner(uint64_t stepMicros) {
+    lmstest::Host().SetManualClock(true, 1000000);
+    thread_ = std::thread([this, stepMicros] {
+      while (!stop_) {
+        lmstest::Host().AdvanceClock(stepMicros);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~ClockRunner() {
+    stop_ = true;
+    thread_.join();
+    lmstest::Host().SetManualClock(false, 0);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The library loaded as the host loads it, in a root of the test's own.
 class LibraryTest : public ::testing::Test {

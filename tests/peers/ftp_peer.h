@@ -21,6 +21,7 @@ struct PyFTPOptions {
   bool noRest = false;
   std::string masquerade;  // the address PASV announces
   uint16_t passivePort = 0;
+  uint32_t rate = 0;  // bytes per second of data connections (0: unpaced)
 };
 
 class PyFTP {
@@ -37,6 +38,7 @@ class PyFTP {
     if (o.noRest) argv.push_back("--no-rest");
     if (!o.masquerade.empty()) argv.insert(argv.end(), {"--masquerade", o.masquerade});
     if (o.passivePort) argv.insert(argv.end(), {"--passive-port", std::to_string(o.passivePort)});
+    if (o.rate) argv.insert(argv.end(), {"--rate", std::to_string(o.rate)});
     std::string ready;
     up_ = daemon_.StartWithReadyLine(argv, dir + "/ftp-server.err", "READY ", &ready);
     if (up_) port_ = uint16_t(std::stoi(ready.substr(6)));
@@ -66,7 +68,7 @@ class Vsftpd {
  public:
   static constexpr const char* kProgram = "/usr/sbin/vsftpd";
   static bool Available() { return FindProgram(kProgram) && ::getuid() == 0; }
-  Vsftpd(const std::string& dir, const std::string& served, bool passive = true) {
+  Vsftpd(const std::string& dir, const std::string& served, bool passive = true, uint32_t rate = 0) {
     port_ = FreePort();
     const std::string empty = dir + "/vsftpd-empty";
     ::mkdir(empty.c_str(), 0755);
@@ -78,6 +80,7 @@ class Vsftpd {
                        "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\nuse_localtime=NO\nxferlog_enable=YES"
                        "\nvsftpd_log_file=" + dir + "/vsftpd.log\nlog_ftp_protocol=YES\nftp_username=ftp"
                        "\npasv_enable=" + std::string(passive ? "YES" : "NO") + "\nport_enable=YES\n";
+    if (rate) conf += "anon_max_rate=" + std::to_string(rate) + "\n";
     WriteFile(dir + "/vsftpd.conf", conf);
     ::chmod((dir + "/vsftpd.conf").c_str(), 0600);
     up_ = daemon_.Start({kProgram, dir + "/vsftpd.conf"}, dir + "/vsftpd.out", port_);

@@ -10,6 +10,7 @@
 #   --masquerade ADDR    PASV announces ADDR instead of the real address
 #   --passive-port N     the one port passive data connections use
 #   --log FILE           every command received, one per line (PASS masked)
+#   --rate N             data connections send at most N bytes per second
 import argparse
 import sys
 
@@ -28,6 +29,7 @@ def main():
     p.add_argument("--masquerade")
     p.add_argument("--passive-port", type=int)
     p.add_argument("--log")
+    p.add_argument("--rate", type=int)
     a = p.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -57,6 +59,12 @@ def main():
         Handler.masquerade_address = a.masquerade
     if a.passive_port:
         Handler.passive_ports = [a.passive_port]
+    if a.rate:
+        from pyftpdlib.handlers import ThrottledDTPHandler
+        class Paced(ThrottledDTPHandler):
+            read_limit = a.rate
+            write_limit = a.rate
+        Handler.dtp_handler = Paced
 
     import logging
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)

@@ -70,6 +70,7 @@ class Nginx {
             "  server {\n    listen 127.0.0.1:" + p + ";\n    root " + www + ";\n"
             "    location /norange/ { alias " + www + "/; max_ranges 0; }\n"
             "    location /slow/ { alias " + www + "/; limit_rate " + options.slowRate + "; }\n"
+            "    location /slow-norange/ { alias " + www + "/; max_ranges 0; limit_rate " + options.slowRate + "; }\n"
             "    location /auth/ { alias " + www + "/; auth_basic \"peer-test\"; auth_basic_user_file " + dir +
             "/htpasswd; }\n"
             "    location = /redirect { return 302 /pattern.bin; }\n"

@@ -1,0 +1,391 @@
+// The internet data handler as the host uses it: data references, reads
+// scheduled out of order while the download runs (against nginx, pyftpdlib
+// and vsftpd, each result byte for byte), shared downloads and closing
+// instances, blocking calls and their timeouts on the host clock, idle
+// requests, request bodies, and the constants it answers.
+#include "inet/inet_dh.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/component_frame.h"
+#include "core/memory.h"
+#include "inet/auth.h"
+#include "inet/cache_dh.h"
+#include "inet/inet_download.h"
+#include "tests/inet/inet_test_support.h"
+#include "tests/peers/ftp_peer.h"
+#include "tests/peers/http_peer.h"
+
+namespace {
+
+using inettest::DispatchMessages;
+
+// One read the test scheduled, and what its completion said.
+struct Read {
+  uint32_t offset = 0, size = 0;
+  std::string buffer;
+  bool done = false;
+  int32_t result = 1;
+  int completions = 0;
+};
+
+void ReadDone(Ptr, uintptr_t refcon, LMSErr err) {
+  auto* r = reinterpret_cast<Read*>(refcon);
+  r->done = true;
+  r->result = err;
+  ++r->completions;
+}
+
+Handle URLRef(const std::string& url, const std::string& atoms = "") {
+  std::string bytes = url;
+  bytes.push_back('\0');
+  bytes += atoms;
+  return HostHandleFromBytes(bytes.data(), bytes.size());
+}
+
+std::string Atom(const char* type, const std::string& payload) {
+  const uint32_t size = uint32_t(payload.size() + 8);
+  std::string a;
+  for (int shift = 24; shift >= 0; shift -= 8) a.push_back(char(size >> shift));
+  a.append(type, 4);
+  return a + payload;
+}
+
+std::string BE32(uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(char(v >> shift));
+  return s;
+}
+
+class InetDHTest : public inettest::LibraryTest {
+ protected:
+  void TearDown() override {
+    for (ComponentInstance ci : open_) HostCloseComponent(ci);
+    lmstest::Host().SetDebugKey("lms_use_http_dhlr", nullptr);
+    lmstest::Host().SetDebugKey("lms_use_ftp_dhlr", nullptr);
+    lmstest::Host().SetManualClock(false, 0);
+    EXPECT_EQ(lmstest::Host().OpenInstanceCount(), 0);
+  }
+  ComponentInstance Open() {
+    ComponentInstance ci = 0;
+    EXPECT_EQ(HostOpenDefaultComponent(kDataHandlerComponent, kDataHandlerURLSubType, &ci), 0);
+    open_.push_back(ci);
+    return ci;
+  }
+  void Close(ComponentInstance ci) {
+    std::erase(open_, ci);
+    HostCloseComponent(ci);
+  }
+  ComponentInstance OpenFor(const std::string& url) {
+    ComponentInstance ci = Open();
+    Handle ref = URLRef(url);
+    EXPECT_EQ(DataHSetDataRef(ci, ref), 0) << url;
+    LMSDisposeHandle(ref);
+    return ci;
+  }
+  static ComponentResult Schedule(ComponentInstance ci, Read* r, Fixed priority = kInetDHDefaultPriority) {
+    r->buffer.assign(r->size, '\0');
+    DataHScheduleRecord schedule{};
+    schedule.extendedID = kDHScheduleExtended;
+    schedule.priority = priority;
+    return DataHScheduleData(ci, r->buffer.data(), int32_t(r->offset), int32_t(r->size), reinterpret_cast<uintptr_t>(r),
+                             &schedule, &ReadDone);
+  }
+  // The host's run loop: messages, then the handler's task.
+  template <class Done>
+  bool Run(ComponentInstance ci, Done done, int seconds = 60) {
+    return inettest::RunUntil(done, [&] { CallComponentSelector(ci, kDHTaskSelect); },
+                              std::chrono::milliseconds(seconds * 1000));
+  }
+  int32_t AvailableSize(ComponentInstance ci) {
+    int32_t size = -1;
+    EXPECT_EQ(CallComponentSelector(ci, kDHGetAvailableFileSizeSelect, &size), 0);
+    return size;
+  }
+
+  std::vector<ComponentInstance> open_;
+  lmstest::TempDir dir_;
+};
+
+// ---- reads out of order while the download runs ----------------------------------------
+
+struct ServerRow {
+  const char* name;
+  std::function<bool(lmstest::TempDir&, std::string*, std::shared_ptr<void>*)> start;
+  // What the server saw: restarts where it can resume, none where it cannot.
+  std::function<void(void* server)> check;
+};
+
+int CountContaining(const std::vector<std::string>& lines, const std::string& text) {
+  int n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+constexpr uint64_t kFileSize = 3 << 20;
+constexpr uint32_t kRate = 4 << 20;
+
+std::string Served(lmstest::TempDir& dir) {
+  const std::string served = dir.path() + "/srv";
+  ::mkdir(served.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  peers::WritePatternFile(served + "/pattern.bin", kFileSize);
+  return served;
+}
+
+std::vector<ServerRow> Servers() {
+  return {
+      {"nginx ranges",
+       [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
+         if (!peers::Nginx::Available()) return false;
+         auto n = std::make_shared<peers::Nginx>(dir.path(), peers::NginxOptions{kFileSize, "4m", "u", "p"});
+         *url = n->URL("/slow/pattern.bin");
+         *keep = n;
+         return n->up();
+       },
+       [](void* server) {
+         const auto log = static_cast<peers::Nginx*>(server)->AccessLog();
+         EXPECT_GT(int(log.size()) - CountContaining(log, "\"bytes=0-\""), 0) << "no ranged restart";
+       }},
+      {"nginx without ranges",
+       [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
+         if (!peers::Nginx::Available()) return false;
+         auto n = std::make_shared<peers::Nginx>(dir.path(), peers::NginxOptions{kFileSize, "4m", "u", "p"});
+         *url = n->URL("/slow-norange/pattern.bin");
+         *keep = n;
+         return n->up();
+       },
+       [](void* server) { EXPECT_EQ(static_cast<peers::Nginx*>(server)->AccessLog().size(), 1u); }},
+      {"pyftpdlib with REST",
+       [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
+         if (!peers::PyFTP::Available()) return false;
+         auto f = std::make_shared<peers::PyFTP>(dir.path(), Served(dir),
+                                                 peers::PyFTPOptions{true, "", "", false, "", 0, kRate});
+         *url = f->URL("/pattern.bin");
+         *keep = f;
+         return f->up();
+       },
+       [](void* server) { EXPECT_GE(CountContaining(static_cast<peers::PyFTP*>(server)->Commands(), "REST "), 1); }},
+      {"pyftpdlib without REST",
+       [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
+         if (!peers::PyFTP::Available()) return false;
+         auto f = std::make_shared<peers::PyFTP>(dir.path(), Served(dir),
+                                                 peers::PyFTPOptions{true, "", "", true, "", 0, kRate});
+         *url = f->URL("/pattern.bin");
+         *keep = f;
+         return f->up();
+       },
+       [](void* server) { EXPECT_LE(CountContaining(static_cast<peers::PyFTP*>(server)->Commands(), "REST "), 1); }},
+      {"vsftpd",
+       [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
+         if (!peers::Vsftpd::Available()) return false;
+         auto f = std::make_shared<peers::Vsftpd>(dir.path(), Served(dir), true, kRate);
+         *url = f->URL("/pattern.bin");
+         *keep = f;
+         return f->up();
+       },
+       nullptr},
+  };
+}
+
+TEST_F(InetDHTest, ReadsOutOfOrderWhileDownloadingAreByteExact) {
+  lmstest::Host().SetDebugKey("lms_use_http_dhlr", "0");
+  for (const ServerRow& row : Servers()) {
+    lmstest::TempDir dir;
+    std::string url;
+    std::shared_ptr<void> server;
+    if (!row.start(dir, &url, &server)) {
+      ADD_FAILURE() << row.name << ": the server did not start (or is not installed)";
+      continue;
+    }
+    const ComponentInstance ci = OpenFor(url);
+    // Far ahead, back to the start, between, at the very end.
+    const uint32_t k = 64 * 1024;
+    std::vector<Read> reads(8);
+    const uint32_t offsets[] = {2 << 20, 256 * 1024, 1 << 20, 0, 3 * (1 << 20) - k, 2 << 19, 100000, 2900000};
+    for (size_t i = 0; i < reads.size(); ++i) {
+      reads[i].offset = offsets[i];
+      reads[i].size = std::min<uint32_t>(k, uint32_t(kFileSize - offsets[i]));
+      ASSERT_EQ(Schedule(ci, &reads[i]), 0) << row.name;
+    }
+    const bool finished = Run(ci, [&] {
+      for (const Read& r : reads)
+        if (!r.done) return false;
+      return true;
+    });
+    EXPECT_TRUE(finished) << row.name;
+    for (const Read& r : reads) {
+      EXPECT_EQ(r.result, 0) << row.name << " @" << r.offset;
+      EXPECT_EQ(r.completions, 1) << row.name << " @" << r.offset;
+      EXPECT_TRUE(r.buffer == peers::PatternBytes(r.offset, r.size)) << row.name << " @" << r.offset;
+    }
+    // The rest follows, and the whole file reads back as it is.
+    EXPECT_TRUE(Run(ci, [&] { return AvailableSize(ci) == int32_t(kFileSize); })) << row.name;
+    Handle all = LMSNewHandle(uint32_t(kFileSize), 0, nullptr);
+    EXPECT_EQ(CallComponentSelector(ci, kDHGetDataSelect, all, int32_t(0), int32_t(0), int32_t(kFileSize)), 0)
+        << row.name;
+    EXPECT_TRUE(std::string(*all, kFileSize) == peers::PatternBytes(0, kFileSize)) << row.name;
+    LMSDisposeHandle(all);
+    int32_t size = 0;
+    EXPECT_EQ(DataHGetFileSize(ci, &size), 0);
+    EXPECT_EQ(size, int32_t(kFileSize)) << row.name;
+    Close(ci);
+    if (row.check) row.check(server.get());
+  }
+}
+
+// ---- data references and what the handler answers without a download ---------------
+
+TEST_F(InetDHTest, WhichURLsAreAccepted) {
+  struct Row {
+    const char* http;  // lms_use_http_dhlr (null: absent)
+    const char* ftp;   // lms_use_ftp_dhlr
+    const char* url;
+    bool accepted;
+  } rows[] = {
+      {nullptr, nullptr, "ftp://h/a.mov", true},    {nullptr, nullptr, "http://h/a.mov", false},
+      {"0", nullptr, "http://h/a.mov", true},       {"1", nullptr, "http://h/a.mov", false},
+      {nullptr, "1", "ftp://h/a.mov", false},       {"0", nullptr, "https://h/a.mov", false},
+      {"0", nullptr, "rtsp://h/a.mov", false},      {nullptr, nullptr, "FTP://h/a.mov", true},
+  };
+  for (const Row& row : rows) {
+    lmstest::Host().SetDebugKey("lms_use_http_dhlr", row.http);
+    lmstest::Host().SetDebugKey("lms_use_ftp_dhlr", row.ftp);
+    const ComponentInstance ci = Open();
+    Handle ref = URLRef(row.url);
+    uint32_t flags = 7;
+    EXPECT_EQ(CallComponentSelector(ci, kDHCanUseDataRefSelect, ref, &flags), 0);
+    EXPECT_EQ(flags, row.accepted ? kDHCanRead : 0u) << row.url << " " << (row.http ? row.http : "-");
+    EXPECT_EQ(DataHSetDataRef(ci, ref), row.accepted ? 0 : kErrInetDHNotAccepted) << row.url;
+    LMSDisposeHandle(ref);
+    Close(ci);
+  }
+  // Bytes without a NUL are no reference.
+  const ComponentInstance ci = Open();
+  Handle bare = HostHandleFromBytes("ftp://h/a.mov", 13);
+  uint32_t flags = 7;
+  EXPECT_EQ(CallComponentSelector(ci, kDHCanUseDataRefSelect, bare, &flags), 0);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(DataHSetDataRef(ci, bare), kErrInetDHNotAccepted);
+  LMSDisposeHandle(bare);
+}
+
+TEST_F(InetDHTest, ExtensionAtoms) {
+  lmstest::Host().SetDebugKey("lms_use_http_dhlr", "0");
+  struct Row {
+    const char* name;
+    std::string atoms;
+    uint8_t choke;
+    uint32_t chokeRate;
+  } rows[] = {
+      {"choke flag", Atom("chok", BE32(1)), 1, 0},
+      {"choke rate", Atom("chok", BE32(2) + BE32(5000)), 0, 5000},
+      {"other flags", Atom("chok", BE32(7) + BE32(5000)), 0, 0},
+      {"rate without its parameter", Atom("chok", BE32(2)), 0, 0},
+      {"an atom of 7 bytes ends the walk", std::string("\0\0\0\x07chok", 8) + Atom("chok", BE32(1)), 0, 0},
+      {"an atom past the end", std::string("\0\0\x10\0chok\0\0\0\x01", 12), 0, 0},
+      {"mime, then choke", Atom("mime", std::string("\x09video/mp4")) + Atom("chok", BE32(1)), 1, 0},
+  };
+  for (const Row& row : rows) {
+    const ComponentInstance ci = Open();
+    Handle ref = URLRef("ftp://h/a.mov", row.atoms);
+    ASSERT_EQ(DataHSetDataRef(ci, ref), 0) << row.name;
+    LMSDisposeHandle(ref);
+    InetDHTestState state{};
+    ASSERT_EQ(CallComponentSelector(ci, kInetDHGetTestStateSelect, &state), 0);
+    EXPECT_EQ(state.choke, row.choke) << row.name;
+    EXPECT_EQ(state.chokeRate, row.chokeRate) << row.name;
+    Close(ci);
+  }
+  // Setting an extension twice keeps the second; setting it to nothing
+  // removes it and clears what it said.
+  const ComponentInstance ci = OpenFor("http://127.0.0.1:9/a.mov");
+  Handle first = HostHandleFromBytes("\x05first", 6);
+  Handle second = HostHandleFromBytes("\x0avideo/x-it", 11);
+  EXPECT_EQ(CallComponentSelector(ci, kDHSetDataRefExtensionSelect, first, FCC("mime")), 0);
+  EXPECT_EQ(CallComponentSelector(ci, kDHSetDataRefExtensionSelect, second, FCC("mime")), 0);
+  Handle got = nullptr;
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetDataRefExtensionSelect, &got, FCC("mime")), 0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(*got, HostHandleSize(got)), std::string("\x0avideo/x-it", 11));
+  LMSDisposeHandle(got);
+  // The override is the MIME type of an HTTP download.
+  Str255 mime = {};
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetMIMETypeSelect, mime), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(mime + 1), mime[0]), "video/x-it");
+  Handle choke = HostHandleFromBytes("\0\0\0\x01", 4);
+  EXPECT_EQ(CallComponentSelector(ci, kDHSetDataRefExtensionSelect, choke, FCC("chok")), 0);
+  EXPECT_EQ(CallComponentSelector(ci, kDHSetDataRefExtensionSelect, Handle(nullptr), FCC("chok")), 0);
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetDataRefExtensionSelect, &got, FCC("chok")), kErrInetDHNoExtension);
+  EXPECT_EQ(CallComponentSelector(ci, kDHSetDataRefExtensionSelect, choke, uint32_t(0)), kErrParam);
+  for (Handle h : {first, second, choke}) LMSDisposeHandle(h);
+}
+
+TEST_F(InetDHTest, ConstantsAndFileNames) {
+  const ComponentInstance ci = Open();
+  int32_t ahead = 0;
+  uint32_t flags = 0;
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetScheduleAheadTimeSelect, &ahead), 0);
+  EXPECT_EQ(ahead, kInetDHScheduleAheadTime);
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetInfoFlagsSelect, &flags), 0);
+  EXPECT_EQ(flags, kInetDHInfoFlags);
+  EXPECT_EQ(ComponentVersion(ci), kInetDHVersion);
+  Handle order = nullptr;
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetFileTypeOrderingSelect, &order), 0);
+  ASSERT_EQ(HostHandleSize(order), 12u);
+  const FourCC expected[3] = {FCC("mime"), FCC("fext"), FCC("ftyp")};
+  EXPECT_EQ(std::memcmp(*order, expected, 12), 0);
+  LMSDisposeHandle(order);
+  uint32_t value = 7;
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetInfoSelect, FCC("sync"), &value), 0);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetInfoSelect, FCC("what"), &value), kErrInetDHBadInfo);
+  EXPECT_EQ(CallComponentSelector(ci, 0x77), kComponentSelectorNotImplemented);
+  Handle none = nullptr;
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetDataRefSelect, &none), kErrInetDHNoDataRef);
+  EXPECT_EQ(CallComponentSelector(ci, kDHOpenForReadSelect), kErrInetDHNoDataRef);
+  Close(ci);
+
+  struct Row {
+    const char* url;
+    int32_t result;
+    const char* name;
+  } rows[] = {
+      {"ftp://h/d/movie.mov", 0, "movie.mov"},      {"ftp://h/d/a%2Fb.mov", 0, "a%2Fb.mov"},
+      {"ftp://h/d/a%20b.mov", 0, "a b.mov"},        {"ftp://h/d/..", kErrParam, ""},
+      {"ftp://h/d/%2E%2E", kErrParam, ""},          {"ftp://h/d/a%00b.mov", 0, "a%00b.mov"},
+      {"ftp://h/d/", kErrParam, ""},
+  };
+  for (const Row& row : rows) {
+    const ComponentInstance c = OpenFor(row.url);
+    Str255 name = {};
+    EXPECT_EQ(CallComponentSelector(c, kDHGetFileNameSelect, name), row.result) << row.url;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name + 1), name[0]), row.name) << row.url;
+    FourCC type = 0;
+    EXPECT_EQ(CallComponentSelector(c, kDHGetVelOSFileTypeSelect, &type), kErrParam);
+    Close(c);
+  }
+}
+
+TEST_F(InetDHTest, TheMIMETypeOfAnFTPFileComesFromItsExtension) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, ".mov", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+  const char type[] = "video/quicktime";
+  RegSetValueExA(key, "Content Type", 0, REG_SZ, reinterpret_cast<const BYTE*>(type), sizeof type);
+  RegCloseKey(key);
+  const ComponentInstance ci = OpenFor("ftp://127.0.0.1:9/d/a.b.mov");
+  Str255 mime = {};
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetMIMETypeSelect, mime), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(mime + 1), mime[0]), "video/quicktime");
+  const ComponentInstance other = OpenFor("ftp://127.0.0.1:9/d/movie");
+  EXPECT_EQ(CallComponentSelector(other, kDHGetMIMETypeSelect, mime), kErrParam);
+}
+
+}  // namespace
