@@ -399,10 +399,12 @@ int32_t EndOfGetHead(HTTPGetFileState* s, const char* method) {
 }
 
 // One call of the GET or POST exchange; *length: room in, bytes out.
+// The bytes delivered stay counted in *length whatever the result, so that
+// an error after them does not lose them.
 int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int64_t* at) {
   const uint32_t room = *length;
-  uint32_t filled = 0;
   *length = 0;
+  uint32_t& filled = *length;
   auto deliver = [&](uint32_t n) {
     if (n == 0) return;
     if (filled == 0) *at = s->rangeStart;
@@ -440,7 +442,6 @@ int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int
         uint32_t n = 0;
         if (int32_t r = NextLine(s, &n, s->getStep == kGetStatus)) {
           if (r < 0) s->getStep = 0;
-          *length = filled;
           return r;
         }
         if (int32_t err = CountHead(s, n)) return err;
@@ -474,7 +475,6 @@ int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int
         if (!ended) break;
         const int32_t r = EndOfGetHead(s, method);
         if (r != kBusy) {
-          *length = filled;
           return r;
         }
         break;
@@ -516,7 +516,6 @@ int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int
           s->pendingBody -= take;
           deliver(take);
           if (s->pendingBody) {
-            *length = filled;
             return kBusy;
           }
         }
@@ -531,7 +530,6 @@ int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int
         }
         deliver(got);
         if (s->bodyLeft >= 0) s->bodyLeft -= got;
-        *length = filled;
         if (s->bodyLeft == 0) return Complete(s);
         if (got == 0 && want && LineReader_IsClosed(&s->reader)) {
           s->reply.keepAlive = 0;
@@ -544,7 +542,6 @@ int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int
         uint32_t n = 0;
         if (int32_t r = NextLine(s, &n, false)) {
           if (r < 0) s->getStep = 0;
-          *length = filled;
           return r;
         }
         if (n == 0) break;  // the CR LF after a chunk's data
@@ -573,7 +570,6 @@ int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int
         }
         deliver(got);
         s->chunkLeft -= got;
-        *length = filled;
         if (s->chunkLeft == 0) {
           s->getStep = kGetChunkSize;
           break;
@@ -587,7 +583,6 @@ int32_t HTTPGetExchange(HTTPGetFileState* s, char* buffer, uint32_t* length, int
       default: return kErrHTTPGetImpossible;
     }
     if (filled == room && s->getStep >= kGetPlainBody) {
-      *length = filled;
       return kBusy;
     }
   }
@@ -818,6 +813,7 @@ int32_t HTTPGetFile(HTTPGetFileState* s, const char* url, int64_t offset, bool f
   s->rangeStart = 0;
   s->fileSize = -1;
   s->pendingBody = 0;
+  s->pendingError = 0;
   s->redirects = 0;
   s->getStep = s->headStep = 0;
   HTTPReply_Begin(&s->reply, false, s->requestOffset);
@@ -830,6 +826,13 @@ int32_t HTTPGetFilePoll(HTTPGetFileState* s, void* buffer, uint32_t* length, int
   const uint32_t room = *length;
   *length = 0;
   *offset = std::max(s->rangeStart, s->requestOffset);
+  if (s->pendingError) {
+    const int32_t err = s->pendingError;
+    s->pendingError = 0;
+    CloseConnection(s);
+    s->state = kHTTPGetIdle;
+    return err;
+  }
   if (s->state >= kHTTPGetConnect && s->state <= kHTTPGetRequest && Stalled(s)) {
     Log(s, "stalled", "", 0);
     CloseConnection(s);
@@ -878,8 +881,14 @@ int32_t HTTPGetFilePoll(HTTPGetFileState* s, void* buffer, uint32_t* length, int
       case kHTTPGetRequest: {
         uint32_t got = room;
         int64_t at = s->rangeStart;
-        const int32_t r = HTTPGetExchange(s, static_cast<char*>(buffer), &got, &at);
+        int32_t r = HTTPGetExchange(s, static_cast<char*>(buffer), &got, &at);
         if (s->fileSize >= 0) *fileSize = s->fileSize;
+        if (r < 0 && got > 0 && r != kRedirect && r != kAuthorizationRetry && r != kKeptConnectionClosed &&
+            r != kDockyardWithoutLength) {
+          // The bytes before the fault are delivered; the fault comes next.
+          s->pendingError = r;
+          r = kBusy;
+        }
         if (r == kRedirect) return FollowRedirect(s);
         if (r == kAuthorizationRetry || r == kKeptConnectionClosed) {
           CloseConnection(s);

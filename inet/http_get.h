@@ -108,6 +108,7 @@ struct HTTPGetFileState {
   uint8_t statusSeen;
   uint32_t pendingBody;  // bytes of a status-less first line still to deliver (in header)
   uint32_t pendingAt;
+  int32_t pendingError;  // a fault that came after bytes of the same poll
   uint32_t headBytes;
   // Stall watch.
   uint32_t progressTick;

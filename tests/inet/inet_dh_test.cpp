@@ -388,4 +388,280 @@ TEST_F(InetDHTest, TheMIMETypeOfAnFTPFileComesFromItsExtension) {
   EXPECT_EQ(CallComponentSelector(other, kDHGetMIMETypeSelect, mime), kErrParam);
 }
 
+// ---- sharing, closing, waiting ------------------------------------------------------
+
+class InetDHNginxTest : public InetDHTest {
+ protected:
+  void SetUp() override {
+    InetDHTest::SetUp();
+    lmstest::Host().SetDebugKey("lms_use_http_dhlr", "0");
+    if (!peers::Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    nginx_ = std::make_unique<peers::Nginx>(dir_.path(), peers::NginxOptions{1 << 20, "1m", "u", "p"});
+    ASSERT_TRUE(nginx_->up());
+  }
+  std::unique_ptr<peers::Nginx> nginx_;
+};
+
+InetDHDownload* DownloadOf(ComponentInstance ci) {
+  InetDHTestState state{};
+  CallComponentSelector(ci, kInetDHGetTestStateSelect, &state);
+  return state.download;
+}
+
+TEST_F(InetDHNginxTest, InstancesShareADownloadAndTakeTheirRequestsWithThem) {
+  const std::string url = nginx_->URL("/slow/pattern.bin");
+  const ComponentInstance a = OpenFor(url), b = OpenFor(url), c = OpenFor(url);
+  ASSERT_NE(DownloadOf(a), nullptr);
+  EXPECT_EQ(DownloadOf(a), DownloadOf(b));
+  EXPECT_EQ(DownloadOf(b), DownloadOf(c));
+  // The same reference again changes nothing.
+  Handle same = URLRef(url);
+  EXPECT_EQ(DataHSetDataRef(b, same), 0);
+  LMSDisposeHandle(same);
+  EXPECT_EQ(DownloadOf(b), DownloadOf(c));
+  Read ra{900000, 1000, {}}, rb1{0, 1000, {}}, rb2{500000, 1000, {}}, rc{700000, 1000, {}};
+  ASSERT_EQ(Schedule(a, &ra), 0);
+  ASSERT_EQ(Schedule(b, &rb1), 0);
+  ASSERT_EQ(Schedule(b, &rb2), 0);
+  ASSERT_EQ(Schedule(c, &rc), 0);
+  Close(a);  // its read goes with it
+  EXPECT_EQ(CallComponentSelector(b, kDHFinishDataSelect, Ptr(nullptr), true), 0);  // b's own reads only
+  EXPECT_TRUE(Run(c, [&] { return rc.done; }));
+  EXPECT_EQ(rc.result, 0);
+  EXPECT_TRUE(rc.buffer == peers::PatternBytes(rc.offset, rc.size));
+  EXPECT_EQ(ra.completions + rb1.completions + rb2.completions, 0);
+  // A pointer that names no read of the instance.
+  EXPECT_EQ(CallComponentSelector(b, kDHFinishDataSelect, rc.buffer.data(), false), kErrParam);
+  uint32_t delivered = 0;
+  EXPECT_EQ(CallComponentSelector(b, kDHPollReadSelect, rc.buffer.data(), &delivered), kErrParam);
+}
+
+TEST_F(InetDHNginxTest, APollReadDeliversWhatHasComeAndCompletesOnceWhole) {
+  const ComponentInstance ci = OpenFor(nginx_->URL("/slow/pattern.bin"));
+  Read r{0, 300000, {}};
+  r.buffer.assign(r.size, '\0');
+  int64_t offset = 0;
+  ASSERT_EQ(CallComponentSelector(ci, kDHReadAsyncSelect, r.buffer.data(), int32_t(r.size), &offset, &ReadDone,
+                                  reinterpret_cast<uintptr_t>(&r)),
+            0);
+  uint32_t delivered = 0, lastDelivered = 0;
+  bool partial = false;
+  EXPECT_TRUE(inettest::RunUntil([&] { return r.done; },
+                                 [&] {
+                                   uint32_t got = 0;
+                                   if (CallComponentSelector(ci, kDHPollReadSelect, r.buffer.data(), &got) == 0) {
+                                     if (got > 0 && got < r.size) partial = true;
+                                     EXPECT_GE(got, lastDelivered);
+                                     lastDelivered = delivered = got;
+                                   }
+                                   CallComponentSelector(ci, kDHTaskSelect);
+                                 }));
+  (void)partial;
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.completions, 1);
+  EXPECT_TRUE(r.buffer.substr(0, delivered) == peers::PatternBytes(0, delivered));
+}
+
+TEST_F(InetDHNginxTest, IdleRequestsFollowWhatIsLeftToDo) {
+  lmstest::Host().SetManualClock(true, 1000000);
+  const ComponentInstance ci = OpenFor(nginx_->URL("/pattern.bin"));
+  const HostIdleManager m = inettest::Idle().New();
+  LumaroIdleState s{};
+  EXPECT_EQ(CallComponentSelector(ci, kDHSetIdleManagerSelect, m), 0);
+  ASSERT_TRUE(inettest::Idle().State(m, &s));
+  EXPECT_EQ(s.kind, kLumaroIdleNow);
+  EXPECT_TRUE(Run(ci, [&] { return AvailableSize(ci) == 1 << 20; }));
+  // Everything is here; the kept connection is worth another look later.
+  EXPECT_TRUE(Run(ci, [&] { return inettest::Idle().State(m, &s) && s.kind == kLumaroIdleLater; }));
+  EXPECT_EQ(s.maxDue - s.minDue, 500u);
+  lmstest::Host().AdvanceClock(61 * 1000000ull);
+  CallComponentSelector(ci, kDHTaskSelect);
+  ASSERT_TRUE(inettest::Idle().State(m, &s));
+  EXPECT_EQ(s.kind, kLumaroIdleStopped);
+  Close(ci);
+  inettest::Idle().Dispose(m);
+}
+
+TEST_F(InetDHNginxTest, AHintedRangeStopsTheTransferOnceItIsCached) {
+  const ComponentInstance ci = OpenFor(nginx_->URL("/slow/pattern.bin"));
+  EXPECT_EQ(CallComponentSelector(ci, kDHPlaybackHintsSelect, uint32_t(0), uint32_t(0), uint32_t(99999), int32_t(0)), 0);
+  EXPECT_EQ(CallComponentSelector(ci, kDHPlaybackHintsSelect, uint32_t(0), uint32_t(9), uint32_t(9), int32_t(0)),
+            kErrParam);
+  EXPECT_TRUE(Run(ci, [&] { return AvailableSize(ci) >= 100000; }));
+  EXPECT_TRUE(Run(ci, [&] { return !DownloadOf(ci)->getting; }));
+  EXPECT_TRUE(inettest::RunUntil([&] { return !nginx_->AccessLog().empty(); }, [] {}));
+  const std::string line = nginx_->AccessLog()[0];
+  const long sent = std::stol(line.substr(line.rfind(' ') + 1));
+  EXPECT_LT(sent, 1 << 20) << line;
+  EXPECT_LT(AvailableSize(ci), 1 << 20);
+}
+
+TEST_F(InetDHNginxTest, AChokeRateLimitsEachWindow) {
+  lmstest::Host().SetManualClock(true, 1000000);
+  const ComponentInstance ci = Open();
+  Handle ref = URLRef(nginx_->URL("/pattern.bin"), Atom("chok", BE32(2) + BE32(4000)));
+  ASSERT_EQ(DataHSetDataRef(ci, ref), 0);
+  LMSDisposeHandle(ref);
+  ASSERT_EQ(DownloadOf(ci)->summary.throughput, 4400u);
+  // However often the task runs, a window brings at most 5 x 4400 bytes.
+  inettest::RunUntil([] { return false; }, [&] { CallComponentSelector(ci, kDHTaskSelect); }, std::chrono::milliseconds(300));
+  const int32_t first = AvailableSize(ci);
+  EXPECT_GT(first, 0);
+  EXPECT_LE(first, 22000);
+  lmstest::Host().AdvanceClock(5 * 1000000ull);  // 300 ticks
+  inettest::RunUntil([] { return false; }, [&] { CallComponentSelector(ci, kDHTaskSelect); }, std::chrono::milliseconds(300));
+  EXPECT_GT(AvailableSize(ci), first);
+  EXPECT_LE(AvailableSize(ci), 44000);
+}
+
+// A server that takes the request and then says nothing.
+peers::ScriptedServer::Script Silent() {
+  return [](int fd, peers::ScriptedServer& s) {
+    s.ReadRequest(fd);
+    s.gate().Wait(1, s.stopping());
+  };
+}
+
+TEST_F(InetDHTest, AnswersThatNeverComeTimeOutOnTheHostClock) {
+  lmstest::Host().SetDebugKey("lms_use_http_dhlr", "0");
+  peers::ScriptedServer server(Silent());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/f.mov";
+  {
+    lmstest::Host().SetManualClock(true, 1000000);
+    const ComponentInstance ci = OpenFor(url);
+    int64_t size = -1;
+    Read done;
+    EXPECT_EQ(CallComponentSelector(ci, kDHGetFileSizeAsyncSelect, &size, &ReadDone, reinterpret_cast<uintptr_t>(&done)),
+              0);
+    EXPECT_EQ(CallComponentSelector(ci, kDHGetFileSizeAsyncSelect, &size, DataHCompletionProc(nullptr), uintptr_t(0)),
+              kErrInetDHTooLate);
+    Run(ci, [&] { return done.done; }, 1);
+    EXPECT_FALSE(done.done);
+    lmstest::Host().AdvanceClock(61 * 1000000ull);
+    EXPECT_TRUE(Run(ci, [&] { return done.done; }, 5));
+    EXPECT_EQ(done.result, kErrInetDHTooLate);
+    Close(ci);
+    lmstest::Host().SetManualClock(false, 0);
+  }
+  {
+    inettest::ClockRunner clock(50000);  // 50 ms of host time each millisecond
+    const ComponentInstance ci = OpenFor(url);
+    char byte = 0;
+    EXPECT_EQ(DataHScheduleData(ci, &byte, 0, 1, 0, nullptr, nullptr), kErrInetDHTooLate);
+    uint32_t sync = 0;
+    EXPECT_EQ(CallComponentSelector(ci, kDHGetInfoSelect, FCC("sync"), &sync), 0);
+    EXPECT_GT(sync, 0u);
+    Close(ci);
+  }
+  server.gate().Open();
+}
+
+TEST_F(InetDHTest, ARequestBodyGoesOutWithPOST) {
+  lmstest::Host().SetDebugKey("lms_use_http_dhlr", "0");
+  peers::ScriptedServer server([](int fd, peers::ScriptedServer& s) {
+    if (s.ReadRequest(fd).empty()) return;
+    peers::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const ComponentInstance ci = OpenFor("http://127.0.0.1:" + std::to_string(server.port()) + "/post");
+  std::string body = "0123456789";
+  Read done;
+  int64_t offset = 10;
+  EXPECT_EQ(CallComponentSelector(ci, kDHWrite64Select, body.data(), &offset, int32_t(body.size()), &ReadDone,
+                                  reinterpret_cast<uintptr_t>(&done)),
+            kErrParam);
+  offset = 0;
+  EXPECT_EQ(CallComponentSelector(ci, kDHWrite64Select, body.data(), &offset, int32_t(body.size()), &ReadDone,
+                                  reinterpret_cast<uintptr_t>(&done)),
+            0);
+  EXPECT_TRUE(Run(ci, [&] { return done.done; }));
+  EXPECT_EQ(done.result, 0);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string rq = server.requests()[0];
+  EXPECT_EQ(rq.rfind("POST /post HTTP/1.1\r\n", 0), 0u) << rq;
+  EXPECT_NE(rq.find("\r\nContent-Length: 10\r\n\r\n0123456789"), std::string::npos) << rq;
+  Str255 mime = {};
+  EXPECT_EQ(CallComponentSelector(ci, kDHGetMIMETypeSelect, mime), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(mime + 1), mime[0]), "text/plain");
+}
+
+TEST_F(InetDHTest, AFailedTransferFailsTheQueueAndHoldsOffNewStartsForAMinute) {
+  lmstest::Host().SetDebugKey("lms_use_http_dhlr", "0");
+  lmstest::Host().SetManualClock(true, 1000000);
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  peers::ScriptedServer server([head](int fd, peers::ScriptedServer& s) {
+    if (s.ReadRequest(fd).empty()) return;
+    peers::SendAll(fd, head + "3e8\r\n" + peers::PatternBytes(0, 1000) + "\r\nzz\r\n");
+  });
+  const ComponentInstance ci = OpenFor("http://127.0.0.1:" + std::to_string(server.port()) + "/f.mov");
+  Read early{0, 500, {}}, late{5000, 100, {}}, later{6000, 100, {}};
+  for (Read* r : {&early, &late, &later}) ASSERT_EQ(Schedule(ci, r), 0);
+  EXPECT_TRUE(Run(ci, [&] { return early.done && late.done && later.done; }));
+  EXPECT_EQ(early.result, 0);
+  EXPECT_TRUE(early.buffer == peers::PatternBytes(0, 500));
+  EXPECT_EQ(late.result, kErrHTTPProtocol);
+  EXPECT_EQ(later.result, kErrHTTPProtocol);
+  // The error holds off the task's own starts for 3600 ticks.
+  for (int i = 0; i < 50; ++i) CallComponentSelector(ci, kDHTaskSelect);
+  EXPECT_EQ(server.connections(), 1);
+  lmstest::Host().AdvanceClock(61 * 1000000ull);
+  EXPECT_TRUE(Run(ci, [&] { return server.connections() == 2; }, 5));
+}
+
+// Answers the password dialog for an ftp URL (the authentication
+// component's URL dialog), or cancels it.
+struct PasswordScript {
+  bool cancel = false;
+  std::string password;
+  int count = 0;
+  static INT_PTR Respond(void* context, HMODULE, const char*, const char* name, DLGPROC proc, LPARAM param) {
+    auto* self = static_cast<PasswordScript*>(context);
+    if (std::string(name) != kAuthURLPasswordDialog) return -1;
+    ++self->count;
+    std::vector<LMSWinDialogItem> items = {{kAuthDialogPasswordItem, ""}, {kAuthDialogPromptItem, "Password for ^0"}};
+    return LMSWin_RunDialog(proc, param, items.data(), items.size(), &Drive, self);
+  }
+  static void Drive(void* context, HWND dialog) {
+    auto* self = static_cast<PasswordScript*>(context);
+    if (self->cancel) {
+      LMSWin_DialogPress(dialog, IDCANCEL);
+      return;
+    }
+    SetDlgItemTextA(dialog, kAuthDialogPasswordItem, self->password.c_str());
+    LMSWin_DialogPress(dialog, IDOK);
+  }
+};
+
+TEST_F(InetDHTest, AnFTPPasswordIsAskedForAndACancelIsRemembered) {
+  if (!peers::PyFTP::Available()) GTEST_SKIP() << "pyftpdlib is not installed";
+  const std::string served = Served(dir_);
+  peers::PyFTP ftp(dir_.path(), served, peers::PyFTPOptions{false, "tester", "s3cret", false, "", 0, 0});
+  ASSERT_TRUE(ftp.up());
+  AuthClearCredentialCache();
+  PasswordScript script;
+  LMSWin_SetDialogResponder(&PasswordScript::Respond, &script);
+  lmstest::Host().SetMayPromptUser(true);
+  const std::string url = ftp.URL("/pattern.bin", "tester");
+  {
+    script.cancel = true;
+    const ComponentInstance ci = OpenFor(url);
+    int32_t size = 0;
+    EXPECT_EQ(DataHGetFileSize(ci, &size), kErrUserCanceled);
+    char byte = 0;
+    EXPECT_EQ(DataHScheduleData(ci, &byte, 0, 1, 0, nullptr, nullptr), kErrInetDHNotAccepted);
+    EXPECT_EQ(DataHGetFileSize(ci, &size), kErrUserCanceled);  // the cancel, once more
+    script.cancel = false;
+    script.password = "s3cret";
+    EXPECT_EQ(DataHGetFileSize(ci, &size), 0);  // asked again
+    EXPECT_EQ(size, int32_t(kFileSize));
+    std::string bytes(1000, '\0');
+    EXPECT_EQ(DataHScheduleData(ci, bytes.data(), 5000, 1000, 0, nullptr, nullptr), 0);
+    EXPECT_TRUE(bytes == peers::PatternBytes(5000, 1000));
+    Close(ci);
+  }
+  EXPECT_EQ(script.count, 2);
+  LMSWin_SetDialogResponder(nullptr, nullptr);
+  lmstest::Host().SetMayPromptUser(false);
+  AuthClearCredentialCache();
+}
+
 }  // namespace
