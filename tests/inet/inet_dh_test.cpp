@@ -605,6 +605,7 @@ TEST_F(InetDHTest, AFailedTransferFailsTheQueueAndHoldsOffNewStartsForAMinute) {
   EXPECT_EQ(server.connections(), 1);
   lmstest::Host().AdvanceClock(61 * 1000000ull);
   EXPECT_TRUE(Run(ci, [&] { return server.connections() == 2; }, 5));
+  Close(ci);  // before the server goes: its script ends with the connection
 }
 
 // Answers the password dialog for an ftp URL (the authentication
