@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "inet/http_text.h"
 
 namespace {
 
