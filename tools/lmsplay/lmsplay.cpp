@@ -1,6 +1,7 @@
 // lmsplay: the command-line host. It prepares the stand-in root, loads
 // the streaming library through the host library and reports what the
-// library registered.
+// library registered, or fetches a URL's file through the data handler
+// that takes it (fetch.h).
 
 #include <unistd.h>
 
@@ -12,21 +13,27 @@
 
 #include "platform/host/host_control.h"
 #include "platform/win32/win32.h"
+#include "tools/lmsplay/fetch.h"
 
 namespace {
 
 constexpr const char kVersionText[] = "lmsplay 7.0.2";
 
-enum ExitCode { kExitOK = 0, kExitUsage = 1, kExitStartFailed = 2 };
+enum ExitCode { kExitOK = 0, kExitUsage = 1, kExitStartFailed = 2, kExitFailed = 3 };
 
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: lmsplay --components [--root DIR]\n"
+               "       lmsplay --fetch FILE URL [--root DIR] [-v]\n"
                "       lmsplay --help | --version\n"
                "\n"
                "  --components   load the streaming library, list its registered components\n"
                "                 (type, subtype, manufacturer, version) and the start-up result\n"
+               "  --fetch FILE URL  read the URL's file through the data handler that takes it\n"
+               "                 (ftp:, and http: when the debug key lms_use_http_dhlr is 0)\n"
+               "                 and write it to FILE; exit 3 when that fails\n"
                "  --root DIR     the stand-in root (default: LMS_ROOT, then the XDG data folder)\n"
+               "  -v             status lines on stderr\n"
                "  --help         this text\n"
                "  --version      the program's version\n");
 }
@@ -75,7 +82,9 @@ bool PrepareRoot(const std::string& folder, std::string* reason) {
   return true;
 }
 
-int ListComponents(const std::string& root) {
+// Prepares the root and loads and starts the streaming library; an exit
+// status other than kExitOK when that fails.
+int StartLibrary(const std::string& root, int16_t* installResult) {
   if (!root.empty() && !LMSWin_SetRoot(root.c_str())) {
     std::fprintf(stderr, "lmsplay: cannot use %s as the stand-in root\n", root.c_str());
     return kExitStartFailed;
@@ -87,12 +96,17 @@ int ListComponents(const std::string& root) {
     return kExitStartFailed;
   }
   const std::string library = folder + "/LMStreaming.so";
-  int16_t installResult = 0;
-  const LMSErr err = LumaroHost_LoadExtension(library.c_str(), &installResult);
+  const LMSErr err = LumaroHost_LoadExtension(library.c_str(), installResult);
   if (err != 0) {
     std::fprintf(stderr, "lmsplay: cannot load the streaming library %s (error %d)\n", library.c_str(), err);
     return kExitStartFailed;
   }
+  return kExitOK;
+}
+
+int ListComponents(const std::string& root) {
+  int16_t installResult = 0;
+  if (int status = StartLibrary(root, &installResult)) return status;
   const int32_t n = LumaroHost_ComponentCount();
   std::printf("%-4s  %-4s  %-4s  %-10s  %s\n", "type", "sub", "manu", "version", "name");
   for (int32_t i = 0; i < n; ++i) {
@@ -110,10 +124,23 @@ int ListComponents(const std::string& root) {
   return kExitOK;
 }
 
+int Fetch(const std::string& root, const lmsplay::FetchOptions& options) {
+  int16_t installResult = 0;
+  if (int status = StartLibrary(root, &installResult)) return status;
+  if (installResult != 0) {
+    std::fprintf(stderr, "lmsplay: the streaming library failed to start (result %d)\n", installResult);
+    return kExitStartFailed;
+  }
+  if (options.verbose) std::fprintf(stderr, "lmsplay: fetching into %s\n", options.file.c_str());
+  return lmsplay::RunFetch(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool components = false;
+  bool fetch = false;
+  lmsplay::FetchOptions fetchOptions;
   std::string root;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -125,6 +152,16 @@ int main(int argc, char** argv) {
       return kExitOK;
     } else if (arg == "--components") {
       components = true;
+    } else if (arg == "--fetch") {
+      if (i + 2 >= argc) {
+        std::fprintf(stderr, "lmsplay: --fetch needs a file and a URL\n");
+        return kExitUsage;
+      }
+      fetch = true;
+      fetchOptions.file = argv[++i];
+      fetchOptions.url = argv[++i];
+    } else if (arg == "-v") {
+      fetchOptions.verbose = true;
     } else if (arg == "--root") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "lmsplay: --root needs a folder\n");
@@ -136,9 +173,9 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  if (!components) {
+  if (components == fetch) {
     PrintUsage(stderr);
     return kExitUsage;
   }
-  return ListComponents(root);
+  return fetch ? Fetch(root, fetchOptions) : ListComponents(root);
 }
