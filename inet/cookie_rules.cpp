@@ -183,7 +183,7 @@ CookieRequest CookieRequestFromURL(const char* url) {
   if (kind != kURLKindHTTP && kind != kURLKindHTTPS && kind != kURLKindRTSP) return r;
   path.resize(std::strlen(path.c_str()));
   path = path.substr(0, std::min(path.find_first_of("?#"), path.size()));
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   r.valid = true;
   r.secure = kind == kURLKindHTTPS;
   r.host = Lower(host);

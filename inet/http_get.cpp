@@ -220,9 +220,10 @@ int32_t RequestTarget(const HTTPGetFileState* s, std::string* out) {
   std::string target = Str(s->path);
   if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
   if (s->proxyHost[0]) {
-    std::string origin = "http://" + std::string(s->serverHost);
-    if (s->serverPort != 80) origin += ":" + std::to_string(s->serverPort);
-    target = origin + target;
+    std::string origin = "http://";
+    origin += s->serverHost;
+    if (s->serverPort != 80) origin.append(1, ':').append(std::to_string(s->serverPort));
+    target.insert(0, origin);
   }
   char* encoded = nullptr;
   if (URLEncode(target.data(), uint32_t(target.size()), kURLEncodeKeepEscapes, &encoded) != kErrNone) return kErrMemFull;
@@ -233,7 +234,7 @@ int32_t RequestTarget(const HTTPGetFileState* s, std::string* out) {
 
 std::string HostHeader(const HTTPGetFileState* s) {
   std::string host = s->serverHost;
-  if (s->serverPort != 80) host += ":" + std::to_string(s->serverPort);
+  if (s->serverPort != 80) host.append(1, ':').append(std::to_string(s->serverPort));
   return host;
 }
 
