@@ -37,7 +37,7 @@ CacheDHRange* Ranges(CacheDHFile* f) { return reinterpret_cast<CacheDHRange*>(*f
 void CloseFile(CacheDHFile* f) {
   if (f->file && f->file != INVALID_HANDLE_VALUE) CloseHandle(f->file);
   f->file = nullptr;
-  if (f->tempName[0]) DeleteFileA(f->tempName);  // gone already when it was unlinked at its open
+  if (f->tempName[0]) DeleteFileA(f->tempName);  // gone already with the delete-on-close handle
   f->tempName[0] = 0;
 }
 

@@ -8,8 +8,8 @@
 //
 // The temporary file: the temporary folder, a random name beginning "IDH"
 // created exclusively (0600, a link there is never followed), opened
-// without sharing and deleted on close, so its name is gone from the
-// folder while it is open.
+// without sharing (nobody else can open or delete it while it is open) and
+// deleted on close.
 //
 // Kept on purpose, differing from a plain reading of what this handler is
 // asked to do:

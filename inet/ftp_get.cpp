@@ -18,6 +18,9 @@ namespace {
 constexpr int32_t kBusy = 1;
 constexpr int32_t kWait = kFTPReplyMore;  // no reply yet
 constexpr uint32_t kStallWatchGapTicks = 600;
+// The most bytes of lines one reply may take (a multi-line reply that
+// never ends is a fault, not a wait).
+constexpr uint32_t kReplyLimit = 64 * 1024;
 
 uint32_t Now() { return HostTicks(); }
 
@@ -60,10 +63,13 @@ int32_t ReadReply(FTPGetFileState* s) {
     }
     if (r != 0) return r;
     s->progressTick = Now();
+    s->replyBytes += length + 2;
     if (FTPReply_Line(&s->reply, s->line, length, &s->replyCode) == kFTPReplyComplete) {
+      s->replyBytes = 0;
       if (s->log) LMSLogPrintf(s->log, kLMSLogLineEnd, "FTPGetFile reply %d", s->replyCode);
       return 0;
     }
+    if (s->replyBytes > kReplyLimit) return kErrFTPUnexpected;
   }
 }
 
@@ -455,6 +461,7 @@ void FTPGetFileCloseAll(FTPGetFileState* s) {
   LineReader_Close(&s->control);
   TCPConn_Close(&s->data);
   s->loginStep = s->transferStep = 0;
+  s->replyBytes = 0;
   FTPReply_Reset(&s->reply);
 }
 

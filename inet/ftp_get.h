@@ -17,6 +17,7 @@
 //  - a kept login is reused only with the same password too;
 //  - a control connection that closes without an error during the login
 //    answers -2147;
+//  - a reply whose lines pass 64 KiB before it ends is refused (-2133);
 //  - a stall of kFTPGetStallTicks without a reply line or a data byte
 //    while a login or transfer runs ends it (-2149); the 60 s of a kept
 //    login run on the host's tick clock;
@@ -70,6 +71,7 @@ struct FTPGetFileState {
   char line[kLineReaderLineSize];  // the last reply's text
   int16_t replyCode;
   FTPReplyReader reply;
+  uint32_t replyBytes;  // of the reply being read
   int16_t loginStep;
   int16_t transferStep;
   uint32_t progressTick;

@@ -280,8 +280,17 @@ int32_t SendGetRequest(HTTPGetFileState* s) {
   if (int32_t err = RequestTarget(s, &target)) return err;
   const bool post = s->body != nullptr;
   std::string head = std::string(post ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: " + HostHeader(s) + "\r\n";
-  if (!post) head += "Range: bytes=" + std::to_string(s->requestOffset) + "-\r\n";
-  head += "Accept: */*\r\n" + Credentials(s);
+  if (!post && s->ifModifiedSince) {
+    char date[32];
+    HTTPDateFormat(s->ifModifiedSince, date);
+    head += "Accept: */*\r\nIf-Modified-Since: ";
+    head += date;
+    head += "\r\n";
+  } else {
+    if (!post) head += "Range: bytes=" + std::to_string(s->requestOffset) + "-\r\n";
+    head += "Accept: */*\r\n";
+  }
+  head += Credentials(s);
   if (post && !ExtraHasContentLength(s->extraHead))
     head += "Content-Length: " + std::to_string(HostHandleSize(s->body)) + "\r\n";
   head += Str(s->extraHead) + "\r\n";
@@ -827,6 +836,8 @@ int32_t HTTPGetFilePoll(HTTPGetFileState* s, void* buffer, uint32_t* length, int
   const uint32_t room = *length;
   *length = 0;
   *offset = std::max(s->rangeStart, s->requestOffset);
+  // A date given while no request is out asks for the file only if newer.
+  if (s->getStep == 0 && lastModified) s->ifModifiedSince = *lastModified;
   if (s->pendingError) {
     const int32_t err = s->pendingError;
     s->pendingError = 0;

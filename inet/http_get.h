@@ -92,6 +92,7 @@ struct HTTPGetFileState {
   char* userAgent;   // the User-Agent line
   // The request.
   int64_t requestOffset;
+  uint32_t ifModifiedSince;  // seconds since 1904; 0: a ranged request
   int64_t rangeStart;  // the file offset of the next body byte of this reply
   uint8_t fileSizeWanted;
   uint8_t headFirst;
@@ -129,7 +130,10 @@ void HTTPGetFileDispose(HTTPGetFileState* s);
 int32_t HTTPGetFile(HTTPGetFileState* s, const char* url, int64_t offset, bool fileSizeUnknown, const char* extraHead,
                     Handle body);
 // *length: room in, bytes out; *offset: where those bytes lie; *fileSize:
-// -1 or the size; mime (256 bytes, may be null): the reply's type.
+// -1 or the size; mime (256 bytes, may be null): the reply's type;
+// *lastModified (may be null): in, a date (0: none) that turns the next
+// request into a conditional one without a range; out, the reply's
+// Last-Modified.
 int32_t HTTPGetFilePoll(HTTPGetFileState* s, void* buffer, uint32_t* length, int64_t* offset, int64_t* fileSize,
                         char* mime, uint32_t* lastModified);
 int32_t HTTPGetFileIdle(HTTPGetFileState* s);

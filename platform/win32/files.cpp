@@ -12,9 +12,7 @@
 // never pass at once. DeleteFileA is an open asking for delete access: a
 // file that someone has open without FILE_SHARE_DELETE is not deleted
 // (ERROR_SHARING_VIOLATION). A handle made with FILE_FLAG_DELETE_ON_CLOSE
-// holds delete access; when it also shares nothing, no other open can ever
-// reach the file, so its name is removed at once (a crash then leaves no
-// copy behind).
+// holds delete access.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -37,11 +35,10 @@ struct FileObject : KernelObject {
   int lockFd = -1;  // holds the share-mode locks when fd cannot (write-only)
   std::string path;
   bool deleteOnClose = false;
-  bool unlinked = false;  // the name was removed at the open
   ~FileObject() override {
     if (lockFd >= 0) close(lockFd);
     if (fd >= 0) close(fd);
-    if (deleteOnClose && !unlinked) unlink(path.c_str());
+    if (deleteOnClose) unlink(path.c_str());
   }
 };
 
@@ -260,13 +257,6 @@ LMSWIN_API HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, c
   // (A device or pipe has nothing to truncate.)
   if (truncate && ftruncate(fd, 0) != 0 && errno != EINVAL)
     return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
-  if (file->deleteOnClose && shareMode == 0) {
-    // Only the file this descriptor holds loses its name.
-    struct stat opened, named;
-    if (fstat(fd, &opened) == 0 && lstat(file->path.c_str(), &named) == 0 && S_ISREG(opened.st_mode) &&
-        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && unlink(file->path.c_str()) == 0)
-      file->unlinked = true;
-  }
   HANDLE handle = AddHandle(std::move(file));
   // Opening an existing file with a creating disposition reports it.
   bool reportsExisting = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);

@@ -136,11 +136,20 @@ TEST_F(CacheDHTest, TheTemporaryFileIsPrivateAndGoneWithTheCache) {
   const CacheDHState s = State();
   const std::string name = s.tempName;
   EXPECT_EQ(name.rfind("C:\\Temp\\IDH", 0), 0u) << name;
-  // Its name left the folder as soon as it was open.
-  EXPECT_TRUE(TempFiles().empty());
+  // Only its owner can read it, in a folder only its owner can enter.
+  const std::vector<std::string> files = TempFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ("C:\\Temp\\" + files[0], name);
   struct stat st {};
+  ASSERT_EQ(lstat((TempFolder() + "/" + files[0]).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(stat(TempFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Nobody else opens it while the cache holds it.
+  EXPECT_EQ(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   HostCloseComponent(dh_);
   dh_ = 0;
   EXPECT_TRUE(TempFiles().empty());

@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "core/string_utils.h"
 #include "inet/auth.h"
+#include "inet/http_text.h"
 #include "tests/inet/inet_test_support.h"
 #include "tests/peers/http_peer.h"
 
@@ -326,6 +327,30 @@ TEST_F(HTTPGetTest, RequestsCarryTheirRangeHostCredentialsAndBody) {
   EXPECT_EQ(requests[1].find("Range:"), std::string::npos);
   EXPECT_EQ(requests[2].find("Authorization"), std::string::npos);
   EXPECT_EQ(server.connections(), 2);  // the first two shared one connection
+}
+
+TEST_F(HTTPGetTest, ADateMakesTheRequestConditional) {
+  peers::ScriptedServer server(Replies({{"HTTP/1.1 304 Not Modified\r\n\r\n"}}));
+  ASSERT_EQ(HTTPGetFile(&s_, ("http://127.0.0.1:" + std::to_string(server.port()) + "/f").c_str(), 0, true, nullptr,
+                        nullptr),
+            0);
+  HostDateRecord date{1994, 11, 6, 8, 49, 37, 1};
+  uint32_t seconds = 0;
+  ASSERT_TRUE(DateToSeconds1904(date, &seconds));
+  int32_t r = 1;
+  char buffer[64];
+  for (int i = 0; i < 20000 && r == 1; ++i) {
+    DispatchMessages();
+    uint32_t length = sizeof buffer, modified = seconds;
+    int64_t at = 0, size = -1;
+    r = HTTPGetFilePoll(&s_, buffer, &length, &at, &size, nullptr, &modified);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(r, kErrHTTPNotModified);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"), std::string::npos)
+      << server.requests()[0];
+  EXPECT_EQ(server.requests()[0].find("Range:"), std::string::npos);
 }
 
 TEST_F(HTTPGetTest, AKeptConnectionTheServerClosedIsReopenedForTheSameRequest) {

@@ -130,7 +130,12 @@ int CountContaining(const std::vector<std::string>& lines, const std::string& te
 }
 
 constexpr uint64_t kFileSize = 3 << 20;
-constexpr uint32_t kRate = 4 << 20;
+// Servers that resume are paced so that reading on to the far read costs
+// far more than a restart (whatever the login's latency); the others a
+// little faster, since they send everything up to it anyway.
+constexpr uint32_t kResumingRate = 512 * 1024;
+constexpr uint32_t kRate = 1536 * 1024;
+constexpr uint32_t kFarRead = 2900000;
 
 std::string Served(lmstest::TempDir& dir) {
   const std::string served = dir.path() + "/srv";
@@ -145,34 +150,44 @@ std::vector<ServerRow> Servers() {
       {"nginx ranges",
        [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
          if (!peers::Nginx::Available()) return false;
-         auto n = std::make_shared<peers::Nginx>(dir.path(), peers::NginxOptions{kFileSize, "4m", "u", "p"});
+         auto n = std::make_shared<peers::Nginx>(dir.path(), peers::NginxOptions{kFileSize, "512k", "u", "p"});
          *url = n->URL("/slow/pattern.bin");
          *keep = n;
          return n->up();
        },
        [](void* server) {
          const auto log = static_cast<peers::Nginx*>(server)->AccessLog();
-         EXPECT_GT(int(log.size()) - CountContaining(log, "\"bytes=0-\""), 0) << "no ranged restart";
+         EXPECT_EQ(CountContaining(log, "\"bytes=2900000-\" \"-\" 206"), 1) << "no ranged start at the far read";
+         EXPECT_GE(CountContaining(log, " 206 "), 2) << "no ranged restart";
        }},
       {"nginx without ranges",
        [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
          if (!peers::Nginx::Available()) return false;
-         auto n = std::make_shared<peers::Nginx>(dir.path(), peers::NginxOptions{kFileSize, "4m", "u", "p"});
+         auto n = std::make_shared<peers::Nginx>(dir.path(), peers::NginxOptions{kFileSize, "1536k", "u", "p"});
          *url = n->URL("/slow-norange/pattern.bin");
          *keep = n;
          return n->up();
        },
-       [](void* server) { EXPECT_EQ(static_cast<peers::Nginx*>(server)->AccessLog().size(), 1u); }},
+       [](void* server) {
+         // Every reply starts at 0; what was fetched twice stays bounded.
+         const auto log = static_cast<peers::Nginx*>(server)->AccessLog();
+         EXPECT_EQ(CountContaining(log, " 206 "), 0);
+         int64_t sent = 0;
+         for (const auto& l : log) sent += std::stoll(l.substr(l.rfind(' ') + 1));
+         EXPECT_LE(sent, int64_t(3 * kFileSize));
+       }},
       {"pyftpdlib with REST",
        [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
          if (!peers::PyFTP::Available()) return false;
          auto f = std::make_shared<peers::PyFTP>(dir.path(), Served(dir),
-                                                 peers::PyFTPOptions{true, "", "", false, "", 0, kRate});
+                                                 peers::PyFTPOptions{true, "", "", false, "", 0, kResumingRate});
          *url = f->URL("/pattern.bin");
          *keep = f;
          return f->up();
        },
-       [](void* server) { EXPECT_GE(CountContaining(static_cast<peers::PyFTP*>(server)->Commands(), "REST "), 1); }},
+       [](void* server) {
+         EXPECT_EQ(CountContaining(static_cast<peers::PyFTP*>(server)->Commands(), "REST 2900000"), 1);
+       }},
       {"pyftpdlib without REST",
        [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
          if (!peers::PyFTP::Available()) return false;
@@ -186,7 +201,7 @@ std::vector<ServerRow> Servers() {
       {"vsftpd",
        [](lmstest::TempDir& dir, std::string* url, std::shared_ptr<void>* keep) {
          if (!peers::Vsftpd::Available()) return false;
-         auto f = std::make_shared<peers::Vsftpd>(dir.path(), Served(dir), true, kRate);
+         auto f = std::make_shared<peers::Vsftpd>(dir.path(), Served(dir), true, kResumingRate);
          *url = f->URL("/pattern.bin");
          *keep = f;
          return f->up();
@@ -206,14 +221,14 @@ TEST_F(InetDHTest, ReadsOutOfOrderWhileDownloadingAreByteExact) {
       continue;
     }
     const ComponentInstance ci = OpenFor(url);
-    // Far ahead, back to the start, between, at the very end.
+    // Far ahead (wanted first), back to the start, between, at the very end.
     const uint32_t k = 64 * 1024;
     std::vector<Read> reads(8);
-    const uint32_t offsets[] = {2 << 20, 256 * 1024, 1 << 20, 0, 3 * (1 << 20) - k, 2 << 19, 100000, 2900000};
+    const uint32_t offsets[] = {kFarRead, 256 * 1024, 1 << 20, 0, 3 * (1 << 20) - k, 2 << 19, 100000, 2 << 20};
     for (size_t i = 0; i < reads.size(); ++i) {
       reads[i].offset = offsets[i];
       reads[i].size = std::min<uint32_t>(k, uint32_t(kFileSize - offsets[i]));
-      ASSERT_EQ(Schedule(ci, &reads[i]), 0) << row.name;
+      ASSERT_EQ(Schedule(ci, &reads[i], i == 0 ? Fixed(200 << 16) : kInetDHDefaultPriority), 0) << row.name;
     }
     const bool finished = Run(ci, [&] {
       for (const Read& r : reads)
