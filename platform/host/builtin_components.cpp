@@ -3,12 +3,18 @@
 
 #include <array>
 
+#include "platform/host/host_data_handler.h"
+
 namespace lumaro {
 
 std::span<const BuiltinComponent> BuiltinComponents() {
   static constexpr std::array kBuiltins = {
       BuiltinComponent{{kXMLParserType, kXMLParserSubType, FCC("lmro"), 0, 0}, &XMLParser_ComponentDispatch,
                        "XML parser", 0x00010001},
+      BuiltinComponent{{kDataHandlerType, kDataRefTypeURL, FCC("lmro"), 0, 0}, &URLDataHandler_ComponentDispatch,
+                       "URL data handler", 0x00010001},
+      BuiltinComponent{{kDataHandlerType, kDataRefTypeAlias, FCC("lmro"), 0, 0}, &AliasDataHandler_ComponentDispatch,
+                       "Alias data handler", 0x00010001},
   };
   return kBuiltins;
 }

@@ -27,6 +27,11 @@ std::span<const BuiltinComponent> BuiltinComponents();
 // The XML parser component ('pars'/'xml ').
 ComponentResult XMLParser_ComponentDispatch(ComponentParameters* params, void* storage);
 
+// The data handlers for 'url ' and 'alis' references ('dhlr', see
+// host_data_handler.h).
+ComponentResult URLDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult AliasDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+
 // Parses a whole document held in memory, handing every element start
 // and end to the handlers (either may be null) in document order. Answers
 // 0, the first error a handler answered (the parse stops there),

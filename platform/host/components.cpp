@@ -18,6 +18,7 @@
 // on the caller's thread. Calls nest (components call components); a
 // per-thread depth limit turns runaway recursion into an error.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,6 +32,7 @@
 
 #include "platform/host/builtin_components.h"
 #include "platform/host/host_control.h"
+#include "platform/host/host_data_handler.h"
 #include "platform/host/host_internal.h"
 #include "platform/win32/win32.h"
 #include "tools/rescomp/resfile.h"
@@ -61,8 +63,21 @@ struct Instance {
   bool closing = false;
 };
 
+// The instances' call entries in a table indexed by the low bits of their
+// id, read without the mutex: a component call finds its instance in
+// constant time. An instance whose slot is taken by another is found
+// through the map alone. Slots are written under the mutex; a reader
+// checks the id before and after it reads the entry and storage.
+constexpr uint32_t kFastSlots = 1u << 16;
+struct FastSlot {
+  std::atomic<ComponentInstance> id{0};
+  std::atomic<ComponentDispatchProc> entry{nullptr};
+  std::atomic<void*> storage{nullptr};
+};
+
 struct Manager {
   std::mutex mutex;
+  std::unique_ptr<FastSlot[]> fast{new FastSlot[kFastSlots]};
   std::vector<std::shared_ptr<Registration>> registrations;  // registration order
   std::vector<std::shared_ptr<Registration>> builtins;       // the host's own, after the registrations
   std::unordered_map<ComponentInstance, Instance> instances;
@@ -78,12 +93,45 @@ Manager& M() {
   return *m;
 }
 
-thread_local int tCallDepth = 0;
+FastSlot& FastSlotOf(ComponentInstance ci) { return M().fast[ci & (kFastSlots - 1)]; }
+
+// Caller holds the mutex.
+void ClaimFastSlot(ComponentInstance ci, ComponentDispatchProc entry) {
+  FastSlot& s = FastSlotOf(ci);
+  if (s.id.load(std::memory_order_relaxed) != 0) return;
+  s.entry.store(entry, std::memory_order_relaxed);
+  s.storage.store(nullptr, std::memory_order_relaxed);
+  s.id.store(ci, std::memory_order_release);
+}
+
+// Caller holds the mutex.
+void ReleaseFastSlot(ComponentInstance ci) {
+  FastSlot& s = FastSlotOf(ci);
+  if (s.id.load(std::memory_order_relaxed) == ci) s.id.store(0, std::memory_order_release);
+}
+
+// The entry and storage of a live instance from its slot; false when the
+// slot holds another instance (the map then answers).
+bool FastLookup(ComponentInstance ci, ComponentDispatchProc* entry, void** storage) {
+  if ((ci & kInstanceBit) == 0) return false;
+  FastSlot& s = FastSlotOf(ci);
+  if (s.id.load(std::memory_order_acquire) != ci) return false;
+  *entry = s.entry.load(std::memory_order_relaxed);
+  *storage = s.storage.load(std::memory_order_acquire);
+  return s.id.load(std::memory_order_acquire) == ci;
+}
+
+// The call depth is read on every component call: kept in the static TLS
+// block, so reading it needs no look-up.
+__attribute__((tls_model("initial-exec"))) thread_local int tCallDepth = 0;
+// Component calls made on this thread (the benchmarks read it).
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t tCallCount = 0;
 
 // Runs a component entry with the depth guard.
 ComponentResult CallEntry(ComponentDispatchProc entry, ComponentParameters* params, void* storage) {
   if (tCallDepth >= kMaxCallDepth) return kErrHostCallTooDeep;
   ++tCallDepth;
+  ++tCallCount;
   ComponentResult r;
   try {
     r = entry(params, storage);
@@ -199,6 +247,7 @@ ComponentResult CallStandard(ComponentDispatchProc entry, int16_t selector, Comp
 void DestroyInstance(ComponentInstance ci) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
+  ReleaseFastSlot(ci);
   m.instances.erase(ci);
 }
 
@@ -224,6 +273,7 @@ LMSErr HostOpenComponent(Component comp, ComponentInstance* outInstance) {
     if (reg == nullptr) return kErrCantOpenComponent;
     ci = NextId(&m.nextInstance, kInstanceBit);
     m.instances.emplace(ci, Instance{reg, nullptr, false});
+    ClaimFastSlot(ci, reg->entry);
   }
   const ComponentResult r = CallStandard(reg->entry, kComponentOpenSelect, ci, nullptr);
   if (r != 0) {
@@ -282,6 +332,20 @@ void HostSetComponentGlobals(ComponentInstance ci, void* globals) {
   if (it != m.instances.end()) it->second.reg->globals = globals;
 }
 
+Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t flags) {
+  (void)dataRef;  // a handler is chosen by the reference's type
+  (void)flags;    // every data handler here reads
+  Component comp = 0;
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+    if (r->desc.componentType != kDataHandlerType || r->desc.componentSubType != type) return true;
+    comp = r->id;
+    return false;
+  });
+  return comp;
+}
+
 LMSErr HostCloseComponent(ComponentInstance ci) {
   Manager& m = M();
   ComponentDispatchProc entry;
@@ -305,9 +369,15 @@ void HostSetInstanceStorage(ComponentInstance ci, void* storage) {
   // Storage may still be set while Open fails and Close runs.
   auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
   if (it != m.instances.end()) it->second.storage = storage;
+  FastSlot& s = FastSlotOf(ci);
+  if (it != m.instances.end() && s.id.load(std::memory_order_relaxed) == ci)
+    s.storage.store(storage, std::memory_order_release);
 }
 
 void* HostGetInstanceStorage(ComponentInstance ci) {
+  ComponentDispatchProc entry = nullptr;
+  void* fast = nullptr;
+  if (FastLookup(ci, &entry, &fast)) return fast;
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
   auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
@@ -318,6 +388,7 @@ ComponentResult HostCallComponent(ComponentInstance ci, ComponentParameters* par
   if (params == nullptr) return kErrParam;
   ComponentDispatchProc entry;
   void* storage;
+  if (FastLookup(ci, &entry, &storage)) return CallEntry(entry, params, storage);
   {
     Manager& m = M();
     std::lock_guard<std::mutex> lock(m.mutex);
@@ -610,6 +681,8 @@ LUMARO_EXPORT bool LumaroHost_SetPublicResource(Component comp, FourCC type, int
 // Forgets every registration (the host's own components stay). Open
 // instances keep working until closed.
 LUMARO_EXPORT void LumaroHost_UnregisterAll() { lumaro::ResetComponents(); }
+
+LUMARO_EXPORT uint64_t LumaroHost_ComponentCallCount() { return tCallCount; }
 
 LUMARO_EXPORT int32_t LumaroHost_ComponentCount() {
   Manager& m = M();

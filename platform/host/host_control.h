@@ -76,6 +76,9 @@ LUMARO_EXPORT int32_t LumaroHost_ComponentCount();
 LUMARO_EXPORT bool LumaroHost_ComponentAt(int32_t index, LumaroComponentInfo* out);
 // Open instances (all components).
 LUMARO_EXPORT int32_t LumaroHost_OpenInstanceCount();
+// Component calls (entries run, delegation included) made so far on the
+// calling thread.
+LUMARO_EXPORT uint64_t LumaroHost_ComponentCallCount();
 
 // Selectors that reached the dispatcher without a routine: how many
 // distinct ones were seen (each is logged once to stderr).

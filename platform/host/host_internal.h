@@ -86,6 +86,11 @@ bool NamePath(const unsigned char* name, std::string* path);
 // path as its name), or false.
 bool FileRecordPath(const HostFileSpec* spec, std::string* path);
 
+// The Windows path of the file a host alias names (whether or not the
+// file exists): 0, -109 for a handle this host did not make, -50 for bytes
+// that are not an alias.
+LMSErr AliasTargetPath(Handle alias, std::string* path);
+
 // Equal but for the case of ASCII letters (whatever the locale).
 inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -126,6 +126,15 @@ struct HostFileSpec {
   Str255 name;
 };
 
+// Permission of HostOpenResourceFileSpec: whatever the file allows (here
+// reading and writing), read only, or read and write.
+enum : int8_t {
+  kHostPermCurrent = 0,
+  kHostPermRead = 1,
+  kHostPermWrite = 2,
+  kHostPermReadWrite = 3,
+};
+
 // What the save-file prompt answers when the user chose a file.
 struct HostSaveFileReply {
   uint8_t good;  // 1: a file was chosen

@@ -17,11 +17,17 @@
 // form, a section deeper than 512 keys and values under a bad section are
 // skipped; a file larger than 64 MiB reads as empty. Key and value names
 // compare ignoring case and keep the case they were created with.
+//
+// HKCR starts out holding the "Content Type" of the common media file
+// extensions (kSeedContentTypes): until its hive file exists, reads see
+// that table, and the first change writes it out with the change. Once
+// the file exists it alone counts, so a key deleted stays deleted.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -56,6 +62,22 @@ struct RegKey {
 
 enum Hive { kClassesRoot = 0, kCurrentUser = 1, kLocalMachine = 2 };
 const char* const kHiveNames[] = {"HKCR", "HKCU", "HKLM"};
+
+// Extension -> MIME type, the seed of HKCR.
+struct SeedContentType {
+  const char* extension;
+  const char* type;
+};
+constexpr SeedContentType kSeedContentTypes[] = {
+    {".3g2", "video/3gpp2"},     {".3gp", "video/3gpp"},      {".aac", "audio/aac"},
+    {".aif", "audio/x-aiff"},    {".aifc", "audio/x-aiff"},   {".aiff", "audio/x-aiff"},
+    {".amr", "audio/amr"},       {".au", "audio/basic"},      {".avi", "video/x-msvideo"},
+    {".m4a", "audio/x-m4a"},     {".m4v", "video/x-m4v"},     {".mid", "audio/midi"},
+    {".midi", "audio/midi"},     {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},       {".mpeg", "video/mpeg"},     {".mpg", "video/mpeg"},
+    {".qt", "video/quicktime"},  {".sdp", "application/sdp"}, {".smi", "application/smil"},
+    {".smil", "application/smil"}, {".snd", "audio/basic"},   {".wav", "audio/x-wav"},
+};
 
 struct OpenKey {
   Hive hive;
@@ -214,9 +236,21 @@ class HiveLock {
   int fd_ = -1;
 };
 
+void SeedClassesRoot(RegKey& root) {
+  for (const SeedContentType& seed : kSeedContentTypes) {
+    auto& key = root.children[seed.extension];
+    key = std::make_unique<RegKey>();
+    key->name = seed.extension;
+    key->values.push_back({"Content Type", REG_SZ, std::string(seed.type) + '\0'});
+  }
+}
+
 void ReadHive(Hive hive, RegKey& root) {
   int fd = open(HivePath(hive).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (hive == kClassesRoot && errno == ENOENT) SeedClassesRoot(root);
+    return;
+  }
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxHiveBytes) {
     std::string text;
@@ -511,6 +545,32 @@ LMSWIN_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize
     if (keyClass && classSize && *classSize) keyClass[0] = 0;
     if (classSize) *classSize = 0;
     if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
+    return ERROR_SUCCESS;
+  }));
+}
+
+LMSWIN_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                              BYTE* data, DWORD* dataSize) {
+  auto k = Resolve(key);
+  if (!k) return Result(ERROR_INVALID_HANDLE);
+  if (!name || !nameSize || reserved || (data && !dataSize)) return Result(ERROR_INVALID_PARAMETER);
+  if (!Allows(*k, KEY_QUERY_VALUE)) return Result(ERROR_ACCESS_DENIED);
+  return Result(WithKey(*k, [&](RegKey&, RegKey* found) -> LONG {
+    if (!found) return ERROR_KEY_DELETED;
+    if (index >= found->values.size()) return ERROR_NO_MORE_ITEMS;
+    const RegValue& v = found->values[index];
+    if (v.name.size() >= *nameSize) return ERROR_MORE_DATA;
+    std::memcpy(name, v.name.c_str(), v.name.size() + 1);
+    *nameSize = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.type;
+    const DWORD size = static_cast<DWORD>(v.data.size());
+    if (!dataSize) return ERROR_SUCCESS;
+    if (data && *dataSize < size) {
+      *dataSize = size;
+      return ERROR_MORE_DATA;
+    }
+    if (data && size) std::memcpy(data, v.data.data(), size);
+    *dataSize = size;
     return ERROR_SUCCESS;
   }));
 }

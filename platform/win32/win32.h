@@ -188,6 +188,10 @@ LMSWIN_API LONG RegDeleteValueA(HKEY key, const char* valueName);
 LMSWIN_API LONG RegDeleteKeyA(HKEY key, const char* subKey);
 LMSWIN_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, char* keyClass,
                               DWORD* classSize, FILETIME* lastWriteTime);
+// Values in the order they were first set. The name buffer's size counts
+// the terminator; the data is written as RegQueryValueExA writes it.
+LMSWIN_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                              BYTE* data, DWORD* dataSize);
 LMSWIN_API LONG RegCloseKey(HKEY key);
 
 // ---------------------------------------------------------------------------
