@@ -332,18 +332,38 @@ void HostSetComponentGlobals(ComponentInstance ci, void* globals) {
   if (it != m.instances.end()) it->second.reg->globals = globals;
 }
 
+// The handlers registered for the reference's type, in registration order
+// (a module's own before the host's). With a reference, a handler that
+// answers CanUseDataRef without the flags asked for is passed over (one
+// that does not answer it at all is taken as it is); without one, or when
+// every handler passes, the first of the type.
 Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t flags) {
-  (void)dataRef;  // a handler is chosen by the reference's type
-  (void)flags;    // every data handler here reads
-  Component comp = 0;
-  Manager& m = M();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
-    if (r->desc.componentType != kDataHandlerType || r->desc.componentSubType != type) return true;
-    comp = r->id;
-    return false;
-  });
-  return comp;
+  std::vector<Component> candidates;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+      if (r->desc.componentType == kDataHandlerType && r->desc.componentSubType == type) candidates.push_back(r->id);
+      return true;
+    });
+  }
+  if (candidates.empty()) return 0;
+  if (dataRef == nullptr) return candidates.front();
+  const uint32_t wanted = flags ? flags : kDataHCanRead;
+  for (const Component comp : candidates) {
+    ComponentInstance ci = 0;
+    if (HostOpenComponent(comp, &ci) != kErrNone) continue;
+    uint32_t answer = 0;
+    ComponentParamBlock<2> b{};
+    b.head.paramSize = 2 * kComponentSlotBytes;
+    b.head.what = kDataHCanUseDataRefSelect;
+    b.slots[0] = reinterpret_cast<uintptr_t>(dataRef);
+    b.slots[1] = reinterpret_cast<uintptr_t>(&answer);
+    const ComponentResult r = HostCallComponent(ci, &b.head);
+    HostCloseComponent(ci);
+    if (r != 0 || (answer & wanted) == wanted) return comp;
+  }
+  return candidates.front();
 }
 
 LMSErr HostCloseComponent(ComponentInstance ci) {

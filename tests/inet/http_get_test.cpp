@@ -13,6 +13,7 @@
 #include "core/string_utils.h"
 #include "inet/auth.h"
 #include "inet/http_text.h"
+#include "platform/win32/win32.h"
 #include "tests/inet/inet_test_support.h"
 #include "tests/peers/http_peer.h"
 
@@ -127,6 +128,64 @@ TEST_F(HTTPGetNginxTest, RangesRedirectsAndAuthorizationDeliverTheFileFromTheOff
   EXPECT_NE(Get(nginx_->URL("/auth/pattern.bin")).result, 0);
 }
 
+// Answers the authentication component's user and password dialog.
+struct LoginScript {
+  bool cancel = false;
+  std::string user, password;
+  int count = 0;
+  static INT_PTR Respond(void* context, HMODULE, const char*, const char* name, DLGPROC proc, LPARAM param) {
+    auto* self = static_cast<LoginScript*>(context);
+    if (std::string(name) != kAuthUserPasswordDialog) return -1;
+    ++self->count;
+    std::vector<LMSWinDialogItem> items = {
+        {kAuthDialogUserItem, ""}, {kAuthDialogPasswordItem, ""}, {kAuthDialogPromptItem, "Log in to ^0 on ^1"}};
+    return LMSWin_RunDialog(proc, param, items.data(), items.size(), &Drive, self);
+  }
+  static void Drive(void* context, HWND dialog) {
+    auto* self = static_cast<LoginScript*>(context);
+    if (self->cancel) {
+      LMSWin_DialogPress(dialog, IDCANCEL);
+      return;
+    }
+    SetDlgItemTextA(dialog, kAuthDialogUserItem, self->user.c_str());
+    SetDlgItemTextA(dialog, kAuthDialogPasswordItem, self->password.c_str());
+    LMSWin_DialogPress(dialog, IDOK);
+  }
+};
+
+TEST_F(HTTPGetNginxTest, AChallengeIsAnsweredWithTheCredentialsTheUserGives) {
+  LoginScript login{false, "tester", "wrong", 0};
+  LMSWin_SetDialogResponder(&LoginScript::Respond, &login);
+  lmstest::Host().SetMayPromptUser(true);
+  // A wrong password first: the next 401 says the last attempt failed,
+  // and the user is asked again.
+  login.password = "wrong";
+  ASSERT_EQ(HTTPGetFile(&s_, nginx_->URL("/auth/pattern.bin").c_str(), 1000, true, nullptr, nullptr), 0);
+  std::vector<char> buffer(65536);
+  std::string bytes;
+  int32_t r = 1;
+  for (int i = 0; i < 100000 && r == 1; ++i) {
+    DispatchMessages();
+    if (login.count == 1) login.password = "not-a-secret";
+    uint32_t length = uint32_t(buffer.size());
+    int64_t at = 0, size = -1;
+    r = HTTPGetFilePoll(&s_, buffer.data(), &length, &at, &size, nullptr, nullptr);
+    bytes.append(buffer.data(), length);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(login.count, 2);
+  EXPECT_TRUE(bytes == peers::PatternBytes(1000, kSize - 1000));
+  // A cancelled dialog ends the transfer.
+  AuthClearCredentialCache();
+  HTTPGetFileDispose(&s_);
+  ASSERT_EQ(HTTPGetFileInit(nullptr, &s_, "", 0, "", ""), 0);
+  login.cancel = true;
+  EXPECT_EQ(Get(nginx_->URL("/auth/pattern.bin")).result, kErrUserCanceled);
+  LMSWin_SetDialogResponder(nullptr, nullptr);
+  lmstest::Host().SetMayPromptUser(false);
+}
+
 TEST_F(HTTPGetNginxTest, RedirectFaultsEndTheTransfer) {
   EXPECT_EQ(Get(nginx_->URL("/redirect-loop")).result, kErrHTTPProtocol);
   EXPECT_EQ(Get(nginx_->URL("/redirect-https")).result, kErrHTTPGetBadURL);
@@ -224,6 +283,11 @@ TEST_F(HTTPGetTest, RepliesArePlacedWhereTheyBelong) {
        100},
       {"body longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + Pattern(0, 30), 0, 0,
        Pattern(0, 10), 0, 10},
+      {"one range as a multipart reply",
+       "HTTP/1.1 206 Partial\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\npreamble\r\n--B\r\n"
+       "Content-Type: video/mp4\r\nContent-Range: bytes 5000-5999/6000\r\n\r\n" +
+           Pattern(5000, 6000) + "\r\n--B--\r\n",
+       5000, 0, Pattern(5000, 6000), 5000, 6000},
       {"gzip transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", 0, kErrHTTPProtocol, "", -1, -1},
       {"nine-digit chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc", 0,
        kErrHTTPProtocol, "", -1, -1},
@@ -327,6 +391,23 @@ TEST_F(HTTPGetTest, RequestsCarryTheirRangeHostCredentialsAndBody) {
   EXPECT_EQ(requests[1].find("Range:"), std::string::npos);
   EXPECT_EQ(requests[2].find("Authorization"), std::string::npos);
   EXPECT_EQ(server.connections(), 2);  // the first two shared one connection
+}
+
+TEST_F(HTTPGetTest, ADockyardReplyWithoutALengthIsAskedForItsSizeFirst) {
+  // The first GET gets no length from that server; a HEAD tells it, then
+  // the GET goes on over the same connection.
+  peers::ScriptedServer server(Replies({{"HTTP/1.1 200 OK\r\nServer: Dockyard/2\r\n\r\nxx"},
+                                        {"HTTP/1.1 200 OK\r\nServer: Dockyard/2\r\nContent-Length: 5\r\n\r\n",
+                                         "HTTP/1.1 200 OK\r\nServer: Dockyard/2\r\nContent-Length: 5\r\n\r\nhello"}}));
+  const Transfer t = Get("http://127.0.0.1:" + std::to_string(server.port()) + "/f");
+  EXPECT_EQ(t.result, 0);
+  EXPECT_EQ(t.bytes, "hello");
+  EXPECT_EQ(t.size, 5);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].rfind("GET /f ", 0), 0u);
+  EXPECT_EQ(requests[1].rfind("HEAD /f HTTP/1.1\r\n", 0), 0u) << requests[1];
+  EXPECT_EQ(requests[2].rfind("GET /f ", 0), 0u);
 }
 
 TEST_F(HTTPGetTest, ADateMakesTheRequestConditional) {

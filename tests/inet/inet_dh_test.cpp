@@ -16,6 +16,7 @@
 
 #include "core/component_frame.h"
 #include "core/memory.h"
+#include "core/transport_settings.h"
 #include "inet/auth.h"
 #include "inet/cache_dh.h"
 #include "inet/inet_download.h"
@@ -475,6 +476,30 @@ TEST_F(InetDHNginxTest, APollReadDeliversWhatHasComeAndCompletesOnceWhole) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.completions, 1);
   EXPECT_TRUE(r.buffer.substr(0, delivered) == peers::PatternBytes(0, delivered));
+}
+
+TEST_F(InetDHNginxTest, AnHTTPDownloadGoesThroughTheConfiguredProxyUnlessItsHostIsExcluded) {
+  if (!peers::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+  lmstest::TempDir proxyDir;
+  peers::Tinyproxy proxy(proxyDir.path());
+  ASSERT_TRUE(proxy.up());
+  const unsigned char host[] = "\x09" "127.0.0.1";
+  ASSERT_EQ(LMSSetProxy(FCC("http"), proxy.port(), kProxyEnabled, 0, host), kErrNone);
+  const ComponentInstance ci = OpenFor(nginx_->URL("/pattern.bin"));
+  std::string bytes(1000, '\0');
+  EXPECT_EQ(DataHScheduleData(ci, bytes.data(), 2000, 1000, 0, nullptr, nullptr), 0);
+  EXPECT_TRUE(bytes == peers::PatternBytes(2000, 1000));
+  Close(ci);
+  const std::string log = peers::ReadFile(proxyDir.path() + "/tinyproxy.log");
+  EXPECT_NE(log.find("pattern.bin"), std::string::npos) << log;
+  // The no-proxy list sends the same host directly.
+  ASSERT_EQ(LMSSetNoProxyList("127.0.0.1", 0, 0), kErrNone);
+  const size_t before = peers::ReadFile(proxyDir.path() + "/tinyproxy.log").size();
+  const ComponentInstance direct = OpenFor(nginx_->URL("/norange/pattern.bin"));
+  EXPECT_EQ(DataHScheduleData(direct, bytes.data(), 3000, 1000, 0, nullptr, nullptr), 0);
+  EXPECT_TRUE(bytes == peers::PatternBytes(3000, 1000));
+  Close(direct);
+  EXPECT_EQ(peers::ReadFile(proxyDir.path() + "/tinyproxy.log").find("norange", before), std::string::npos);
 }
 
 TEST_F(InetDHNginxTest, IdleRequestsFollowWhatIsLeftToDo) {
