@@ -52,6 +52,7 @@ struct Registration {
   ComponentDispatchProc entry = nullptr;
   bool global = false;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> origin;  // null for direct registrations
+  void* globals = nullptr;  // the component's shared storage (its own to free)
   std::vector<lmsres::ThngPublicResource> publicResources;       // from the 'thng'
   std::map<std::pair<FourCC, int16_t>, std::vector<uint8_t>> publicData;  // given directly (tests)
 };
@@ -318,11 +319,32 @@ LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* 
   return HostOpenComponent(comp, outInstance);
 }
 
-// The first data handler of the type that says it can use the reference
-// (several may serve one type: a module's streaming-URL handler takes only
-// streaming URLs); the first of the type when none says so.
+ComponentInstance HostOpenDefaultComponentOrNull(FourCC type, FourCC subType) {
+  ComponentInstance ci = 0;
+  return HostOpenDefaultComponent(type, subType, &ci) == kErrNone ? ci : 0;
+}
+
+void* HostGetComponentGlobals(ComponentInstance ci) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  // An instance being closed still reaches its component's globals.
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  return it != m.instances.end() ? it->second.reg->globals : nullptr;
+}
+
+void HostSetComponentGlobals(ComponentInstance ci, void* globals) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  if (it != m.instances.end()) it->second.reg->globals = globals;
+}
+
+// The handlers registered for the reference's type, in registration order
+// (a module's own before the host's). With a reference, a handler that
+// answers CanUseDataRef without the flags asked for is passed over (one
+// that does not answer it at all is taken as it is); without one, or when
+// every handler passes, the first of the type.
 Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t flags) {
-  (void)flags;  // every data handler here reads
   std::vector<Component> candidates;
   {
     Manager& m = M();
@@ -332,19 +354,21 @@ Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t fl
       return true;
     });
   }
-  if (candidates.size() <= 1 || dataRef == nullptr) return candidates.empty() ? 0 : candidates.front();
-  for (Component c : candidates) {
+  if (candidates.empty()) return 0;
+  if (dataRef == nullptr) return candidates.front();
+  const uint32_t wanted = flags ? flags : kDataHCanRead;
+  for (const Component comp : candidates) {
     ComponentInstance ci = 0;
-    if (HostOpenComponent(c, &ci) != kErrNone) continue;
-    uint32_t canUse = 0;
-    ComponentParamBlock<2> block{};
-    block.head.what = kDataHCanUseDataRefSelect;
-    block.head.paramSize = uint8_t(2 * kComponentSlotBytes);
-    block.slots[0] = reinterpret_cast<uintptr_t>(dataRef);
-    block.slots[1] = reinterpret_cast<uintptr_t>(&canUse);
-    const ComponentResult r = HostCallComponent(ci, &block.head);
+    if (HostOpenComponent(comp, &ci) != kErrNone) continue;
+    uint32_t answer = 0;
+    ComponentParamBlock<2> b{};
+    b.head.paramSize = 2 * kComponentSlotBytes;
+    b.head.what = kDataHCanUseDataRefSelect;
+    b.slots[0] = reinterpret_cast<uintptr_t>(dataRef);
+    b.slots[1] = reinterpret_cast<uintptr_t>(&answer);
+    const ComponentResult r = HostCallComponent(ci, &b.head);
     HostCloseComponent(ci);
-    if (r == 0 && (canUse & kDataHCanRead) != 0) return c;
+    if (r != 0 || (answer & wanted) == wanted) return comp;
   }
   return candidates.front();
 }

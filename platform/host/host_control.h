@@ -118,6 +118,7 @@ LUMARO_EXPORT void LumaroHost_SetKeyDown(uint8_t keyCode, bool down);
 typedef bool (*LumaroSaveFileResponder)(void* context, const unsigned char* prompt,
                                         const unsigned char* suggestedName, HostFileSpec* outFile);
 LUMARO_EXPORT void LumaroHost_SetSaveFileResponder(LumaroSaveFileResponder responder, void* context);
+
 // ---- image decompression -------------------------------------------------
 // Pictures whose width or height (from a description or a bitstream)
 // passes these are refused before anything is allocated for them
