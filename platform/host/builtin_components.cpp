@@ -15,6 +15,10 @@ std::span<const BuiltinComponent> BuiltinComponents() {
                        "URL data handler", 0x00010001},
       BuiltinComponent{{kDataHandlerType, kDataRefTypeAlias, FCC("lmro"), 0, 0}, &AliasDataHandler_ComponentDispatch,
                        "Alias data handler", 0x00010001},
+      BuiltinComponent{{kDataHandlerType, kDataRefTypeHandle, FCC("lmro"), 0, 0}, &HandleDataHandler_ComponentDispatch,
+                       "Handle data handler", 0x00010001},
+      BuiltinComponent{{kMediaHandlerType, kGenericMediaHandlerSubType, FCC("lmro"), 0, 0},
+                       &GenericMediaHandler_ComponentDispatch, "Generic media handler", 0x00010001},
   };
   return kBuiltins;
 }

@@ -31,6 +31,11 @@ ComponentResult XMLParser_ComponentDispatch(ComponentParameters* params, void* s
 // host_data_handler.h).
 ComponentResult URLDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 ComponentResult AliasDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+// Reads 'hndl' references (host_movie_model.h) and 'alis' references.
+ComponentResult HandleDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+// The generic media handler ('mhlr'/'gnrc'), the delegate of media
+// handlers: it keeps handler flags and answers defaults (movie_model.cpp).
+ComponentResult GenericMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 
 // Parses a whole document held in memory, handing every element start
 // and end to the handlers (either may be null) in document order. Answers

@@ -311,18 +311,35 @@ LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* 
   return HostOpenComponent(comp, outInstance);
 }
 
+// The first data handler of the type that says it can use the reference
+// (several may serve one type: a module's streaming-URL handler takes only
+// streaming URLs); the first of the type when none says so.
 Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t flags) {
-  (void)dataRef;  // a handler is chosen by the reference's type
-  (void)flags;    // every data handler here reads
-  Component comp = 0;
-  Manager& m = M();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
-    if (r->desc.componentType != kDataHandlerType || r->desc.componentSubType != type) return true;
-    comp = r->id;
-    return false;
-  });
-  return comp;
+  (void)flags;  // every data handler here reads
+  std::vector<Component> candidates;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+      if (r->desc.componentType == kDataHandlerType && r->desc.componentSubType == type) candidates.push_back(r->id);
+      return true;
+    });
+  }
+  if (candidates.size() <= 1 || dataRef == nullptr) return candidates.empty() ? 0 : candidates.front();
+  for (Component c : candidates) {
+    ComponentInstance ci = 0;
+    if (HostOpenComponent(c, &ci) != kErrNone) continue;
+    uint32_t canUse = 0;
+    ComponentParamBlock<2> block{};
+    block.head.what = kDataHCanUseDataRefSelect;
+    block.head.paramSize = uint8_t(2 * kComponentSlotBytes);
+    block.slots[0] = reinterpret_cast<uintptr_t>(dataRef);
+    block.slots[1] = reinterpret_cast<uintptr_t>(&canUse);
+    const ComponentResult r = HostCallComponent(ci, &block.head);
+    HostCloseComponent(ci);
+    if (r == 0 && (canUse & kDataHCanRead) != 0) return c;
+  }
+  return candidates.front();
 }
 
 LMSErr HostCloseComponent(ComponentInstance ci) {

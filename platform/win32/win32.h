@@ -422,6 +422,9 @@ LMSWIN_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, 
 LMSWIN_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LMSWIN_API BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
 LMSWIN_API BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax);
+// Waits at most timeoutMs until a message arrives in the calling thread's
+// queue or one of its timers falls due (a host's run loop sleeps here).
+LMSWIN_API BOOL LMSWin_WaitForMessage(DWORD timeoutMs);
 // Window timers (no timer procedure): WM_TIMER with wParam = the id.
 LMSWIN_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, void* timerProc);
 LMSWIN_API BOOL KillTimer(HWND window, UINT_PTR id);

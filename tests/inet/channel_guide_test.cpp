@@ -552,7 +552,9 @@ TEST_F(ChannelGuide, FindsUncategorisedItemsByDataReference) {
   };
   const Row rows[] = {
       {"the URL", std::string("rtsp://h/a") + '\0', kCGLocationKindURL, plain},
-      {"compared byte for byte by the host's handler", std::string("RTSP://h/a") + '\0', kCGLocationKindURL, 0},
+      // rtsp URLs go to the streaming URL data handler, which compares them ignoring case.
+      {"compared ignoring case by the streaming URL handler", std::string("RTSP://h/a") + '\0', kCGLocationKindURL,
+       plain},
       {"no such URL", std::string("rtsp://h/zz") + '\0', kCGLocationKindURL, 0},
       {"no handler for the type", "?", FCC("none"), 0},
   };
