@@ -167,13 +167,15 @@ struct AtomBytes {
   uint32_t size = 0;
 };
 
+// The atom's type and, for a leaf atom, its data (none for an atom that
+// holds children).
 bool ReadAtom(HostAtomContainer c, HostAtom a, AtomBytes* out) {
   uint32_t id = 0;
   int32_t size = 0;
   Ptr data = nullptr;
   if (HostAtomGetTypeAndID(c, a, &out->type, &id) != kErrNone) return false;
-  if (HostAtomGetDataPointer(c, a, &size, &data) != kErrNone || size < 0) return false;
-  out->data = reinterpret_cast<const uint8_t*>(data);
+  if (HostAtomGetDataPointer(c, a, &size, &data) != kErrNone || size < 0 || data == nullptr) size = 0;
+  out->data = size > 0 ? reinterpret_cast<const uint8_t*>(data) : nullptr;
   out->size = uint32_t(size);
   return true;
 }
@@ -380,9 +382,9 @@ ComponentResult StreamMediaInfo_Name(const StreamMediaFacts& f, unsigned char* n
   return 0;
 }
 
-LMSErr StreamMediaAnyStreamHas(uint32_t presentation, FourCC c, bool* out) {
+ComponentResult StreamMediaAnyStreamHas(uint32_t presentation, FourCC c, bool* out) {
   *out = false;
-  if (presentation == 0) return LMSErr(kComponentSelectorNotImplemented);
+  if (presentation == 0) return kComponentSelectorNotImplemented;
   const uint32_t n = LMSPresGetStreamCount(presentation);
   LMSErr last = kErrStreamState;
   bool anyOk = false;
@@ -402,7 +404,7 @@ ComponentResult StreamMediaInfo_HasCharacteristic(const StreamMediaFacts& f, Fou
   if (out == nullptr) return kErrParam;
   *out = 0;
   bool has = false;
-  LMSErr err = kErrNone;
+  ComponentResult err = 0;
   switch (c) {
     case FCC("prlp"):
     case FCC("sndi"):

@@ -108,7 +108,7 @@ ComponentResult StreamMediaInfo_HasCharacteristic(const StreamMediaFacts& f, Fou
 // Whether some stream of the presentation has the characteristic: the
 // error of the last query when none answered, 0x80008002 without a
 // presentation.
-LMSErr StreamMediaAnyStreamHas(uint32_t presentation, FourCC characteristic, bool* out);
+ComponentResult StreamMediaAnyStreamHas(uint32_t presentation, FourCC characteristic, bool* out);
 
 // Selectors -11, -12 and -13.
 ComponentResult StreamMediaInfo_GetPropertyInfo(const StreamMediaFacts& f, FourCC propClass, FourCC id,
