@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/atom_helpers.h"
 #include "core/component_frame.h"
@@ -62,6 +63,35 @@ uint32_t IndexedStream(const StreamMediaFacts& f, uint32_t index) {
   return f.presentation != 0 ? LMSPresGetIndexedStream(f.presentation, index) : 0;
 }
 
+PNMutableDictionaryRef NewDictionary() {
+  return HostPNDictionaryCreateMutable(
+      nullptr, 0, static_cast<const PNContainerCallBacks*>(GetPlinthConstantAddress("kPNTypeDictionaryKeyCallBacks")),
+      static_cast<const PNContainerCallBacks*>(GetPlinthConstantAddress("kPNTypeDictionaryValueCallBacks")));
+}
+
+// The statistics of each stream ('strm' atoms of the root) as an entry
+// "Stream N" (N from 1 in the container's order) holding a dictionary of
+// its own: a presentation keeps nearly all its figures per stream.
+LMSErr AddStreamStatistics(HostAtomContainer c, PNMutableDictionaryRef d) {
+  const int32_t n = HostAtomCountChildrenOfType(c, kHostAtomRoot, kStatStreamAtom);
+  for (int32_t i = 1; i <= n; ++i) {
+    const HostAtom stream = HostAtomFindChildByIndex(c, kHostAtomRoot, kStatStreamAtom, int16_t(i), nullptr);
+    if (stream == 0) continue;
+    PNMutableDictionaryRef own = NewDictionary();
+    if (own == nullptr) return kErrMemFull;
+    LMSErr err = PropertyAtomsToDictionary(c, stream, own);
+    const std::string name = "Stream " + std::to_string(i);
+    PNStringRef key = err == kErrNone ? HostPNStringCreateWithCString(nullptr, name.c_str(), kPNStringEncodingASCII)
+                                      : nullptr;
+    if (err == kErrNone && key == nullptr) err = kErrMemFull;
+    if (err == kErrNone) HostPNDictionarySetValue(d, key, own);
+    if (key != nullptr) HostPNRelease(key);
+    HostPNRelease(own);
+    if (err != kErrNone) return err;
+  }
+  return kErrNone;
+}
+
 LMSErr Statistics(StreamMediaInfo* info, const StreamMediaFacts& f, PNMutableDictionaryRef* out) {
   *out = nullptr;
   HostAtomContainer c = nullptr;
@@ -70,10 +100,9 @@ LMSErr Statistics(StreamMediaInfo* info, const StreamMediaFacts& f, PNMutableDic
   LMSErr err = LMSErr(StreamMediaInfo_Get(info, f, kStatInfoSelector, &request));
   PNMutableDictionaryRef d = nullptr;
   if (err == kErrNone) {
-    d = HostPNDictionaryCreateMutable(
-        nullptr, 0, static_cast<const PNContainerCallBacks*>(GetPlinthConstantAddress("kPNTypeDictionaryKeyCallBacks")),
-        static_cast<const PNContainerCallBacks*>(GetPlinthConstantAddress("kPNTypeDictionaryValueCallBacks")));
-    err = d != nullptr ? PropertyAtomsToDictionary(c, 0, d) : kErrMemFull;
+    d = NewDictionary();
+    err = d != nullptr ? PropertyAtomsToDictionary(c, kHostAtomRoot, d) : kErrMemFull;
+    if (err == kErrNone) err = AddStreamStatistics(c, d);
   }
   HostDisposeAtomContainer(c);
   if (err != kErrNone) {
