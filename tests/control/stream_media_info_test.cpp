@@ -430,6 +430,13 @@ struct MetaBuilder {
     HostAtomInsertChild(c, item, FourCC(1), 1, 0, int32_t(value.size()), value.data(), nullptr);
     HostAtomInsertChild(c, item, FCC("loc "), 1, 0, int32_t(where.size()), where.data(), nullptr);
   }
+  // A keyed item without its location: cannot be added.
+  void KeyedWithoutLocation(const std::string& key, const std::string& value) {
+    HostAtom item = 0;
+    HostAtomInsertChild(c, meta, FCC("mdit"), 0, 0, 0, nullptr, &item);
+    HostAtomInsertChild(c, item, FCC("mdta"), 1, 0, int32_t(key.size()), key.data(), nullptr);
+    HostAtomInsertChild(c, item, FourCC(1), 1, 0, int32_t(value.size()), value.data(), nullptr);
+  }
   void User(FourCC type, const std::string& bytes) {
     HostAtomInsertChild(c, meta, type, 0, 0, int32_t(bytes.size()), bytes.data(), nullptr);
   }
@@ -441,6 +448,7 @@ TEST_F(StreamMediaInfoTest, MetadataIsCopiedIntoTheTrackOnceAndReplacedByKey) {
   b.Keyed("com.test.title", "Morning", "en");
   b.User(FCC("cmt "), std::string("\0\0Hello", 7));
   b.User(FCC("bad "), std::string("\x01", 1));  // too short: skipped, the others copied
+  b.KeyedWithoutLocation("com.test.other", "Evening");  // two children: skipped too
   answers_.meta = b.c;
   const int32_t changes = [&] {
     LumaroPlayerState s{};
