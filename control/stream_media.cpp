@@ -138,10 +138,9 @@ struct SMGlobals {
 
 // What the information and object-model answers need of the handler.
 StreamMediaFacts Facts(const SMGlobals* g) {
-  return StreamMediaFacts{g->h.self,   g->h.delegate, g->movie,        g->track,
-                          g->presentation, g->playState, g->streamsFlag, g->finite,
-                          g->visual,   g->audible,    g->durationFlag, g->presDuration,
-                          g->actionsFlag};
+  return StreamMediaFacts{g->h.self,     g->h.delegate, g->movie,   g->track,   g->presentation,
+                          g->playState,  g->streamsFlag, g->finite,  g->visual,  g->audible,
+                          g->durationFlag, g->presDuration, g->actionsFlag};
 }
 
 bool InstantOn(const SMGlobals* g) { return g->waitTime != nullptr && g->waitTime->kind == kWaitKindInstantOn; }
