@@ -1,0 +1,205 @@
+// A progressive download through the HTTP data handler beside curl, from
+// the same nginx on loopback serving a 200 MiB file from tmpfs, in one run.
+//
+// - Throughput: the whole file read through the handler as a host reads
+//   it (asynchronous 256 KiB reads queued ahead, the handler's task run
+//   in the idle loop) into the disk cache, beside `curl -o` of the same
+//   file into the same folder. Counters: MB/s of each, and the handler's
+//   rate as a fraction of curl's (vs_curl) once both have run.
+// - Time to the first byte: the handler's first 32 KiB read (SetDataRef to
+//   its completion) beside curl's time_starttransfer.
+// - Memory: the process's peak resident size grows by no more than a few
+//   buffers over the whole download (counter peak_growth_MiB).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "inet/datah_interface.h"
+#include "inet/http_data_handler.h"
+#include "inet/inet_file_cache.h"
+#include "tests/peers/nginx_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kFileBytes = size_t(200) << 20;
+constexpr uint32_t kChunk = 256 * 1024;
+
+struct Setup {
+  std::unique_ptr<peers::Nginx> nginx;
+  std::string folder;
+  double curlRate = 0;
+  bool ok = false;
+};
+
+Setup& Shared() {
+  static Setup s = [] {
+    Setup setup;
+    if (!lmsbench::InitLibraryInStandInRoot()) return setup;
+    int32_t version = 0;
+    HostGetSystemValue(FCC("lmim"), &version);
+    void* host = dlopen((std::string(LMS_STAGE_DIR) + "/Lumaro.lms").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto reg = host ? reinterpret_cast<decltype(&LumaroHost_RegisterComponent)>(
+                          dlsym(host, "LumaroHost_RegisterComponent"))
+                    : nullptr;
+    if (reg == nullptr) return setup;
+    ComponentDescription d{kDataHandlerType, kHTTPDataHandlerSubType, FCC("nrwl"), 0, 0};
+    if (reg(&d, &HTTPDataHandler_ComponentDispatch, "HTTP data handler", kHTTPDataHandlerVersion) == 0) return setup;
+    char pattern[] = "/dev/shm/lmsbench-www-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return setup;
+    setup.folder = pattern;
+    peers::Nginx::Options options;
+    options.patternBytes = kFileBytes;
+    setup.nginx = std::make_unique<peers::Nginx>(setup.folder, options);
+    setup.ok = setup.nginx->up();
+    return setup;
+  }();
+  return s;
+}
+
+struct Pending {
+  uint64_t offset;
+  std::vector<char> bytes;
+  bool done = false;
+  int32_t result = 0;
+};
+
+void Done(Ptr, uintptr_t refcon, int32_t result) {
+  auto* p = reinterpret_cast<Pending*>(refcon);
+  p->done = true;
+  p->result = result;
+}
+
+// Reads the whole URL as a host does; false on an error.
+bool ReadWhole(const std::string& url, uint64_t length) {
+  ComponentInstance ci = 0;
+  if (HostOpenDefaultComponent(kDataHandlerType, kHTTPDataHandlerSubType, &ci) != 0) return false;
+  std::string text = url;
+  Handle ref = HostHandleFromBytes(text.c_str(), text.size() + 1);
+  bool ok = DataHSetDataRef(ci, ref) == 0 && DataHOpenForRead(ci) == 0;
+  HostFreeHandle(ref);
+  std::deque<Pending> reads;
+  uint64_t next = 0;
+  while (ok && (next < length || !reads.empty())) {
+    while (reads.size() < 8 && next < length) {
+      Pending& p = reads.emplace_back();
+      p.offset = next;
+      const uint32_t size = uint32_t(std::min<uint64_t>(kChunk, length - next));
+      p.bytes.resize(size);
+      next += size;
+      ok = DataHReadAsync(ci, p.bytes.data(), int32_t(size), &p.offset, &Done, reinterpret_cast<uintptr_t>(&p)) == 0;
+    }
+    DataHTask(ci);
+    bool moved = false;
+    while (!reads.empty() && reads.front().done) {
+      ok = ok && reads.front().result == 0;
+      reads.pop_front();
+      moved = true;
+    }
+    if (!moved) HostYield();
+  }
+  HostCloseComponent(ci);
+  return ok;
+}
+
+double MaxRssMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_maxrss) / 1024.0;
+}
+
+void BM_CurlToFile(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  const std::string out = s.folder + "/curl.out";
+  const std::string cmd = "curl -s --noproxy '*' -o '" + out + "' " + s.nginx->url("/pattern.bin");
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto begin = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("curl failed");
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+  s.curlRate = double(kFileBytes) * double(state.iterations()) / seconds;
+  state.counters["MB_per_s"] = s.curlRate / 1e6;
+  state.SetBytesProcessed(int64_t(kFileBytes) * state.iterations());
+}
+
+void BM_DataHandlerIntoCache(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  const std::string url = s.nginx->url("/pattern.bin");
+  const double rssBefore = MaxRssMiB();
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LMSInetFileCache_DeleteAll(nullptr);  // every round downloads again
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    if (!ReadWhole(url, kFileBytes)) return state.SkipWithError("the download failed");
+    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+  }
+  const double rate = double(kFileBytes) * double(state.iterations()) / seconds;
+  state.counters["MB_per_s"] = rate / 1e6;
+  if (s.curlRate > 0) state.counters["vs_curl"] = rate / s.curlRate;
+  state.counters["peak_growth_MiB"] = MaxRssMiB() - rssBefore;
+  state.SetBytesProcessed(int64_t(kFileBytes) * state.iterations());
+}
+
+void BM_CurlFirstByte(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  const std::string cmd = "curl -s --noproxy '*' -o /dev/null -r 0-32767 -w '%{time_starttransfer}' " +
+                          s.nginx->url("/clip.mov");
+  double total = 0;
+  for (auto _ : state) {
+    FILE* p = popen(cmd.c_str(), "r");
+    double t = 0;
+    if (p == nullptr || fscanf(p, "%lf", &t) != 1) return state.SkipWithError("curl failed");
+    pclose(p);
+    total += t;
+  }
+  state.counters["first_byte_ms"] = total * 1000 / double(state.iterations());
+}
+
+void BM_DataHandlerFirstByte(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  const std::string url = s.nginx->url("/pattern.bin");
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LMSInetFileCache_DeleteAll(nullptr);
+    ComponentInstance ci = 0;
+    HostOpenDefaultComponent(kDataHandlerType, kHTTPDataHandlerSubType, &ci);
+    Handle ref = HostHandleFromBytes(url.c_str(), url.size() + 1);
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    DataHSetDataRef(ci, ref);
+    std::vector<char> buffer(32768);
+    const uint64_t zero = 0;
+    if (DataHScheduleData64(ci, buffer.data(), &zero, 32768, 0, nullptr, nullptr) != 0) {
+      return state.SkipWithError("the first read failed");
+    }
+    total += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    HostFreeHandle(ref);
+    HostCloseComponent(ci);
+    state.ResumeTiming();
+  }
+  state.counters["first_byte_ms"] = total * 1000 / double(state.iterations());
+}
+
+BENCHMARK(BM_CurlToFile)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DataHandlerIntoCache)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlFirstByte)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DataHandlerFirstByte)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
