@@ -67,14 +67,112 @@ HostRegion PoolRegion() {
   return gPool.region.load(std::memory_order_acquire);
 }
 
+// Raises a peak word to at least value. The words are read plainly by the
+// statistics; writers on several threads only ever raise them.
+void RaiseTo(uint32_t& word, uint32_t value) {
+  std::atomic_ref<uint32_t> w(word);
+  uint32_t seen = w.load(std::memory_order_relaxed);
+  while (seen < value && !w.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
 void RaisePeaks(LMSMemPoolClass* cls, uint32_t inUse) {
-  cls->peakSinceTrim = std::max(cls->peakSinceTrim, inUse);
-  cls->peak = std::max(cls->peak, inUse);
+  RaiseTo(cls->peakSinceTrim, inUse);
+  RaiseTo(cls->peak, inUse);
+}
+
+// Marks a block handed out and counts it.
+void* HandOut(LMSMemPoolClass* cls, LMSMemPoolBlockHeader* header, uint32_t size, uint32_t flags, bool reused) {
+  header->owner = cls;
+  header->requestedSize = size;
+  std::atomic_ref<uint16_t>(header->marker).store(kLMSPoolBlockInUse, std::memory_order_release);
+  void* bytes = BytesOf(header);
+  if (reused && (flags & kLMSPoolClear)) std::memset(bytes, 0, size);
+  const uint32_t inUse = cls->inUse.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::atomic_ref<uint32_t>(cls->allocations).fetch_add(1, std::memory_order_relaxed);
+  RaisePeaks(cls, inUse);
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread caches
+// ---------------------------------------------------------------------------
+// Each thread keeps the blocks it freed last, up to kCacheDepth per class,
+// in front of the class's free list: its allocations take them first, so
+// the block freed last is still the first reused, without a lock. Cached
+// blocks stay counted in their class's blocks (a class is never removed
+// while a cache holds one of its blocks) and are free (marker and in-use
+// count). A trim puts the trimming thread's cached blocks back on their
+// lists first; a thread that ends puts back all of its own.
+constexpr uint32_t kCacheClasses = 8;
+constexpr uint32_t kCacheDepth = 32;
+
+struct CacheSlot {
+  LMSMemPoolClass* cls;  // valid while count > 0
+  LMSMemPoolBlockHeader* top;
+  uint32_t count;
+};
+
+void PutBackOnList(CacheSlot* slot) {
+  // Oldest first, so that the list's top is the block freed last.
+  LMSMemPoolBlockHeader* order[kCacheDepth];
+  uint32_t n = 0;
+  for (LMSMemPoolBlockHeader* h = slot->top; h != nullptr && n < kCacheDepth;
+       h = reinterpret_cast<LMSMemPoolBlockHeader*>(h->link.next))
+    order[n++] = h;
+  while (n > 0) LockedStack_Push(&slot->cls->freeList, &order[--n]->link);
+  slot->top = nullptr;
+  slot->count = 0;
+}
+
+struct ThreadCache {
+  CacheSlot slots[kCacheClasses] = {};
+  ~ThreadCache() { Flush(); }
+  void Flush() {
+    for (CacheSlot& s : slots)
+      if (s.count > 0) PutBackOnList(&s);
+  }
+  CacheSlot* Holding(const LMSMemPoolClass* cls) {
+    for (CacheSlot& s : slots)
+      if (s.count > 0 && s.cls == cls) return &s;
+    return nullptr;
+  }
+  CacheSlot* HoldingUsable(uint32_t usable) {
+    for (CacheSlot& s : slots)
+      if (s.count > 0 && s.cls->usableSize == usable) return &s;
+    return nullptr;
+  }
+  // The slot for a class's freed block: its own, else an empty one.
+  CacheSlot* For(LMSMemPoolClass* cls) {
+    CacheSlot* empty = nullptr;
+    for (CacheSlot& s : slots) {
+      if (s.count > 0 && s.cls == cls) return &s;
+      if (s.count == 0 && empty == nullptr) empty = &s;
+    }
+    if (empty) empty->cls = cls;
+    return empty;
+  }
+};
+
+thread_local ThreadCache tCache;
+
+LMSMemPoolBlockHeader* PopCached(CacheSlot* slot) {
+  LMSMemPoolBlockHeader* h = slot->top;
+  slot->top = reinterpret_cast<LMSMemPoolBlockHeader*>(h->link.next);
+  --slot->count;
+  h->link.next = nullptr;
+  return h;
+}
+
+void* TakeCached(CacheSlot* slot, uint32_t size, uint32_t flags) {
+  LMSMemPoolClass* cls = slot->cls;
+  return HandOut(cls, PopCached(slot), size, flags, true);
 }
 
 // Takes a block from a class: the most recently freed one, else a new
 // (zeroed) block from the host. Runs under the pool's region.
 void* TakeBlock(LMSMemPoolClass* cls, uint32_t size, uint32_t flags) {
+  if (CacheSlot* slot = tCache.Holding(cls)) return TakeCached(slot, size, flags);
   auto* header = reinterpret_cast<LMSMemPoolBlockHeader*>(LockedStack_Pop(&cls->freeList));
   const bool reused = header != nullptr;
   if (!reused) {
@@ -83,15 +181,7 @@ void* TakeBlock(LMSMemPoolClass* cls, uint32_t size, uint32_t flags) {
     header->hostFlags = uint16_t(flags & kLMSPoolRecordedFlag);
     cls->blocks += 1;
   }
-  header->owner = cls;
-  header->requestedSize = size;
-  std::atomic_ref<uint16_t>(header->marker).store(kLMSPoolBlockInUse, std::memory_order_release);
-  void* bytes = BytesOf(header);
-  if (reused && (flags & kLMSPoolClear)) std::memset(bytes, 0, size);
-  const uint32_t inUse = cls->inUse.fetch_add(1, std::memory_order_relaxed) + 1;
-  cls->allocations += 1;
-  RaisePeaks(cls, inUse);
-  return bytes;
+  return HandOut(cls, header, size, flags, reused);
 }
 
 // The class of exactly that usable size, created in order when missing;
@@ -180,10 +270,14 @@ void* LMSMemPoolAlloc(uint32_t size, uint32_t flags) {
   uint32_t usable = 0;
   uint32_t kind = 0;
   if (!LMSMemPoolUsableSize(size, &usable, &kind)) return nullptr;
+  const bool exactClass = (flags & (kLMSPoolAnyClass | kLMSPoolAnyClassAlt)) == 0;
+  if (exactClass) {
+    if (CacheSlot* slot = tCache.HoldingUsable(usable)) return TakeCached(slot, size, flags);
+  }
   HostRegion region = PoolRegion();
   if (region == nullptr) return nullptr;
   HostRegionGuard guard(region);
-  if ((flags & (kLMSPoolAnyClass | kLMSPoolAnyClassAlt)) == 0) {
+  if (exactClass) {
     if (LMSMemPoolClass* cls = FindOrMakeClass(usable, kind)) {
       if (void* bytes = TakeBlock(cls, size, flags)) return bytes;
     }
@@ -205,7 +299,23 @@ void LMSMemPoolFree(void* block, uint32_t /*flags*/) {
   // Counted out before the push: once the block is on the free list a trim
   // on another thread may return it and remove the class.
   cls->inUse.fetch_sub(1, std::memory_order_relaxed);
-  LockedStack_Push(&cls->freeList, &header->link);
+  CacheSlot* slot = tCache.For(cls);
+  if (slot == nullptr || slot->count >= kCacheDepth) {
+    LockedStack_Push(&cls->freeList, &header->link);
+    return;
+  }
+  header->link.prev = nullptr;
+  header->link.next = slot->top ? &slot->top->link : nullptr;
+  slot->top = header;
+  ++slot->count;
+}
+
+uint32_t LMSMemPoolFreeBlocks(const LMSMemPoolClass* cls) {
+  if (cls == nullptr) return 0;
+  uint32_t n = LockedStack_Count(&cls->freeList);
+  for (const CacheSlot& s : tCache.slots)
+    if (s.count > 0 && s.cls == cls) n += s.count;
+  return n;
 }
 
 LMSErr LMSMemPoolSetInfo(FourCC /*selector*/, void* /*data*/) { return kErrStreamUnsupported; }
@@ -223,6 +333,7 @@ void LMSMemPoolTrim(LMSMemPool* pool, bool force) {
   if (pool == nullptr) return;
   HostRegion region = pool->region.load(std::memory_order_acquire);
   if (region == nullptr) return;
+  tCache.Flush();
   HostRegionGuard guard(region);
   const uint32_t now = HostTicks();
   LMSMemPoolClass** link = &pool->classes;

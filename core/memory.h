@@ -6,9 +6,10 @@
 // Pool blocks come in size classes. A request of s bytes gets the usable
 // size 44, 236, 492 or 1004 (the four standard classes), or above 1004
 // bytes (s + 20) rounded up to a multiple of 512, less 20. Each class keeps
-// its freed blocks on a last-freed-first-reused list; blocks go back to the
-// host only when the pool is trimmed (at most every 20 ticks per class, or
-// when forced).
+// its freed blocks on a last-freed-first-reused list, whose top lies in a
+// small per-thread cache (a thread's own frees and allocations need no
+// lock); blocks go back to the host only when the pool is trimmed (at most
+// every 20 ticks per class, or when forced).
 #pragma once
 
 #include <atomic>
@@ -94,6 +95,9 @@ LMSErr LMSMemPoolSetInfo(FourCC selector, void* data);
 // lmsd 197: 'mafm' sets the record's second 32-bit word to the host's free
 // memory in bytes (saturated at 0xFFFFFFFF); other selectors -5400.
 LMSErr LMSMemPoolInfo(FourCC selector, void* record);
+// The free blocks of a class the calling thread can see: those on its
+// free list and those in the calling thread's cache.
+uint32_t LMSMemPoolFreeBlocks(const LMSMemPoolClass* cls);
 // Trims every class: called with force false from every presentation idle
 // and with force true when the last presentation goes.
 void LMSMemPoolTrim(LMSMemPool* pool, bool force);

@@ -70,7 +70,7 @@ class HandleLock {
 
 int32_t NextNonEmpty(Handle map, uint32_t count, int64_t from) {
   for (int64_t i = from; i < int64_t(count); ++i)
-    if (SegmentAt(map, uint32_t(i)).empty == 0) return int32_t(i);
+    if ((SegmentAt(map, uint32_t(i)).empty & kSegmentEmptyBit) == 0) return int32_t(i);
   return -1;
 }
 
@@ -124,7 +124,7 @@ void TimeMap_FillSegment(const void* edit, const int64_t* start, TimeMapSegment*
   FillFrom(ReadEdit(static_cast<const unsigned char*>(edit)), *start, kRateOne, segment);
 }
 
-bool TimeMap_IsSegmentEmpty(const TimeMapSegment* segment) { return segment != nullptr && segment->empty != 0; }
+bool TimeMap_IsSegmentEmpty(const TimeMapSegment* segment) { return segment != nullptr && (segment->empty & kSegmentEmptyBit) != 0; }
 
 void TimeMap_Locate(const int64_t* time, const TimeMapSegment* segment, int64_t* mediaTime, int64_t* mediaEnd,
                     int32_t* position) {
@@ -163,7 +163,7 @@ int32_t TimeMap_FindSegmentAtTime(Handle map, const int64_t* time) {
   for (uint32_t i = 0; i < count; ++i) {
     const TimeMapSegment s = SegmentAt(map, i);
     if (s.end <= *time) continue;
-    return s.empty == 0 ? int32_t(i) : NextNonEmpty(map, count, int64_t(i) + 1);
+    return (s.empty & kSegmentEmptyBit) == 0 ? int32_t(i) : NextNonEmpty(map, count, int64_t(i) + 1);
   }
   return -1;
 }

@@ -20,8 +20,9 @@ struct TimeMapSegment {
   int64_t mediaStart;
   int64_t mediaEnd;
   int32_t rate;   // 16.16
-  int32_t empty;  // 1 for an empty edit
+  int32_t empty;  // bit 0: an empty edit; other bits belong to the map's user
 };
+constexpr int32_t kSegmentEmptyBit = 0x1;
 static_assert(sizeof(TimeMapSegment) == 40);
 
 // Where a time lies against a segment or a range (TimeMap_Locate,

@@ -237,6 +237,25 @@ bool IsURLSafeByte(uint8_t byte) {
   return byte != 0 && std::strchr("$&*+-./:;=?@_", c) != nullptr;
 }
 
+std::string URLWithoutPassword(std::string_view url) {
+  const size_t marker = url.find("://");
+  if (marker == std::string_view::npos) return std::string(url);
+  const size_t start = marker + 3;
+  const size_t authorityEnd = std::min(url.find('/', start), url.size());
+  const size_t at = url.substr(start, authorityEnd - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view userInfo = url.substr(start, at);
+  const size_t colon = userInfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  if (colon > 0) {
+    out.append(userInfo.substr(0, colon));
+    out += '@';
+  }
+  out.append(url.substr(start + at + 1));
+  return out;
+}
+
 LMSErr URLEncode(const char* text, uint32_t length, uint32_t options, char** outText) {
   if (outText == nullptr) return kErrParam;
   *outText = nullptr;

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/host/host_types.h"
 
@@ -59,6 +61,15 @@ FourCC URLScheme(const char* url, uint32_t length);
 char* BuildURL(const char* scheme, uint32_t schemeLength, const char* user, uint32_t userLength,
                const char* password, uint32_t passwordLength, const char* host, uint32_t hostLength,
                uint16_t port, const char* path, uint32_t pathLength);
+
+// The URL with the password of its user information left out, for text
+// that others will read: "scheme://user:password@host/..." becomes
+// "scheme://user@host/...", and "scheme://:password@host/..." becomes
+// "scheme://host/...". The user information is what lies before the last
+// '@' of the authority, which runs from the first "://" to the next '/'
+// (as SplitURL reads it); its password follows the first ':'. Anything
+// else is copied as it is, bytes after a NUL included.
+std::string URLWithoutPassword(std::string_view url);
 
 // flags of ResolveRelativeURL
 constexpr uint32_t kResolveBaseIsDirectory = 0x1;

@@ -8,44 +8,28 @@
 #include "core/component_frame.h"
 #include "core/host_calls.h"
 
-constexpr FourCC kDataHandlerType = FCC("dhlr");
-constexpr FourCC kDataRefTypeURL = FCC("url ");
-constexpr FourCC kDataRefTypeAlias = FCC("alis");
+// The handler type, the reference types, CanUseDataRef's flag and the
+// selectors the host itself calls come with the host's declarations.
+#include "platform/host/host_data_handler.h"
 
 enum : int16_t {
-  kDataHGetDataSelect = 0x2,
-  kDataHOpenForReadSelect = 0x8,
-  kDataHCloseForReadSelect = 0x9,
-  kDataHSetDataRefSelect = 0xa,
-  kDataHGetDataRefSelect = 0xb,
-  kDataHCompareDataRefSelect = 0xc,
-  kDataHTaskSelect = 0xd,
-  kDataHScheduleDataSelect = 0xe,
-  kDataHFinishDataSelect = 0xf,
   kDataHFlushCacheSelect = 0x10,
   kDataHResolveDataRefSelect = 0x11,
-  kDataHGetFileSizeSelect = 0x12,
-  kDataHCanUseDataRefSelect = 0x13,
   kDataHGetScheduleAheadTimeSelect = 0x1e,
-  kDataHGetFileNameSelect = 0x25,
   kDataHGetAvailableFileSizeSelect = 0x26,
   kDataHGetVelOSFileTypeSelect = 0x27,
   kDataHGetMIMETypeSelect = 0x28,
-  kDataHSetDataRefWithAnchorSelect = 0x29,
   kDataHSetTimeBaseSelect = 0x2c,
-  kDataHGetInfoFlagsSelect = 0x2d,
   kDataHScheduleData64Select = 0x2e,
   kDataHGetFileSize64Select = 0x30,
   kDataHReadAsyncSelect = 0x35,
   kDataHGetFileSizeAsyncSelect = 0x3a,
-  kDataHGetDataRefAsTypeSelect = 0x3b,
   kDataHSetDataRefExtensionSelect = 0x3c,
   kDataHGetDataRefExtensionSelect = 0x3d,
   kDataHBandwidthTestSelect = 0x3f,
   kDataHGetFileTypeOrderingSelect = 0x40,
   kDataHGetMIMETypeAsyncSelect = 0x42,
   kDataHGetInfoSelect = 0x43,
-  kDataHSetIdleManagerSelect = 0x44,
   kDataHGetAvailableFileSize64Select = 0x4e,
   kDataHPlaybackHintsSelect = 0x103,
   kDataHPlaybackHints64Select = 0x10e,
@@ -56,8 +40,6 @@ enum : int16_t {
 // A completion of an asynchronous call: (buffer, refcon, result).
 using DataHCompletionProc = void (*)(Ptr buffer, uintptr_t refcon, int32_t result);
 
-// Flag of CanUseDataRef: the handler can read the reference.
-constexpr uint32_t kDataHCanRead = 0x1;
 
 // Results of the interface.
 constexpr int32_t kErrDataRefNotAccepted = -2000;

@@ -87,13 +87,17 @@ int32_t ToReassembler(RTPRecvStream* s, uint32_t code, uintptr_t data, uint32_t 
   return LMSSendControlToPeer(s->link->endpoint, code, data, size);
 }
 
-// HasCharacteristic through the link: the answer is the low byte of the
-// record's second word.
+// HasCharacteristic through the link: the answering side writes one byte
+// at the address of the record's second word, so that byte is read
+// (whatever the byte order); an answer written as a whole word is read
+// by its low byte.
 bool AskReassembler(RTPRecvStream* s, FourCC characteristic, bool* answer) {
   EndpointInfoRequest request{characteristic, 0};
   if (ToReassembler(s, kEndpointHasCharRequest, reinterpret_cast<uintptr_t>(&request), sizeof request) != 0)
     return false;
-  *answer = (request.value & 0xFF) != 0;
+  uint8_t first = 0;
+  std::memcpy(&first, &request.value, 1);
+  *answer = first != 0 || (request.value & 0xFF) != 0;
   return true;
 }
 

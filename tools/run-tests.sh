@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 jobs="${LMS_JOBS:-$(nproc)}"
 cmake --preset asan
 cmake --build --preset asan -j"$jobs"
+# The GStreamer peers share one plugin registry; build it once here rather
+# than in many test processes at the same moment.
+if command -v gst-inspect-1.0 >/dev/null 2>&1; then gst-inspect-1.0 >/dev/null 2>&1 || true; fi
 # The sanitizer options are properties of every test (CMakeLists.txt).
 ctest --preset asan -j"$jobs"
 

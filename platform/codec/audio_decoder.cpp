@@ -5,6 +5,7 @@
 
 #include "platform/codec/atom_reader.h"
 #include "platform/codec/codec_log.h"
+#include "platform/host/dvi4_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -187,6 +188,10 @@ size_t AudioDecoder::PacketBytes() const {
 
 LMSErr AudioDecoder::Begin() {
   if (begun_) return kErrNone;
+  if (format_->packets == Packets::kDviBlock) {
+    begun_ = true;  // decoded by the host's own routine
+    return kErrNone;
+  }
   const AVCodec* codec = avcodec_find_decoder(AVCodecID(format_->codecId));
   if (codec == nullptr) return kErrSoundFormat;
   ctx_ = avcodec_alloc_context3(codec);
@@ -196,7 +201,7 @@ LMSErr AudioDecoder::Begin() {
   ctx_->thread_count = 1;
   av_channel_layout_default(&ctx_->ch_layout, in_.channels);
   ctx_->sample_rate = in_.rate;
-  ctx_->bits_per_coded_sample = format_->packets == Packets::kDviBlock ? 4 : in_.sampleSize;
+  ctx_->bits_per_coded_sample = in_.sampleSize;
   if (format_->packets == Packets::kFixed) ctx_->block_align = int(std::min<size_t>(PacketBytes(), 65535));
 
   const uint8_t* config = nullptr;
@@ -262,38 +267,40 @@ LMSErr AudioDecoder::Receive(int skipFirst, int limit) {
   return err;
 }
 
+// A DVI4 block (RFC 3551: the first sample's predicted value big-endian,
+// the step index, a reserved byte, then two samples a byte, the earlier
+// in the high nibble) through the host's own IMA ADPCM routine, the one
+// DVI4 decoder of the host; its samples join the output as 16-bit PCM.
+LMSErr AudioDecoder::DecodeDviBlock(const uint8_t* data, size_t size) {
+  if (in_.channels != 1) return kErrSoundFormat;
+  const size_t n = lumaro::DVI4SamplesInBlock(size);
+  if (n == 0) return kErrCodecBadData;
+  std::vector<int16_t> samples(n);
+  if (lumaro::DecodeDVI4Block(data, size, samples.data(), n) != n) return kErrCodecBadData;
+  std::vector<uint8_t> bytes(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    bytes[2 * i] = uint8_t(uint16_t(samples[i]));
+    bytes[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+  }
+  AppendOutput();
+  return resampler_.AppendPcm(SoundForm{Code("sowt"), 1, 16, in_.rate}, bytes.data(), int(n), &pending_);
+}
+
 LMSErr AudioDecoder::DecodePacket(const uint8_t* data, size_t size) {
   if (size == 0) return kErrNone;
-  const size_t blockBytes = size;
+  if (format_->packets == Packets::kDviBlock) return DecodeDviBlock(data, size);
   input_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
   std::memcpy(input_.data(), data, size);
   std::memset(input_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  int skip = 0, limit = -1;
-  if (format_->packets == Packets::kDviBlock) {
-    // A DVI4 block: the first sample's predicted value (big-endian), the
-    // step index, a reserved byte, then two samples a byte, the earlier in
-    // the high nibble. The IMA block decoder reads the same header
-    // little-endian, the earlier sample in the low nibble, whole groups of
-    // four bytes, and gives the predicted value out as a first sample,
-    // which DVI4 does not count.
-    if (size < 5) return kErrCodecBadData;
-    std::swap(input_[0], input_[1]);
-    for (size_t i = 4; i < size; ++i) input_[i] = uint8_t(input_[i] << 4 | input_[i] >> 4);
-    const size_t padded = 4 + (size - 4 + 3) / 4 * 4;
-    std::memset(input_.data() + size, 0, padded - size);
-    size = padded;
-    skip = 1;
-    limit = int(2 * (blockBytes - 4));
-  }
   packet_->data = input_.data();
   packet_->size = int(size);
   const int rc = avcodec_send_packet(ctx_, packet_);
   av_packet_unref(packet_);
   if (rc < 0) {
-    Receive(skip, limit);
+    Receive(0, -1);
     return kErrCodecBadData;
   }
-  return Receive(skip, limit);
+  return Receive(0, -1);
 }
 
 LMSErr AudioDecoder::Decode(const uint8_t* data, size_t size, const int32_t* frameSizes, int count) {

@@ -101,6 +101,7 @@ class AudioDecoder {
  private:
   AudioDecoder() = default;
   LMSErr DecodePacket(const uint8_t* data, size_t size);
+  LMSErr DecodeDviBlock(const uint8_t* data, size_t size);
   LMSErr Receive(int skipFirst, int limit);
   size_t PacketBytes() const;
   void AppendOutput();

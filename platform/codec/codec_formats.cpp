@@ -46,7 +46,7 @@ constexpr AudioFormat kAudio[] = {
     {Code("ulaw"), 0, AV_CODEC_ID_PCM_MULAW, "mu-law", Packets::kWhole, Config::kNone, kFixedCompression, 1, 1, 2, false},
     {Code("alaw"), 0, AV_CODEC_ID_PCM_ALAW, "A-law", Packets::kWhole, Config::kNone, kFixedCompression, 1, 1, 2, false},
     {Code("ima4"), 0, AV_CODEC_ID_ADPCM_IMA_QT, "IMA 4:1", Packets::kFixed, Config::kNone, kFixedCompression, 64, 34, 2, false},
-    {Code("dvi "), 0, AV_CODEC_ID_ADPCM_IMA_WAV, "DVI4", Packets::kDviBlock, Config::kNone, kFixedCompression, 2, 1, 2, true},
+    {Code("dvi "), 0, AV_CODEC_ID_NONE, "DVI4", Packets::kDviBlock, Config::kNone, kFixedCompression, 2, 1, 2, true},
     {Code("Qclp"), 0, AV_CODEC_ID_QCELP, "QCELP", Packets::kFixed, Config::kNone, kNotCompressed, 160, 35, 2, true},
     {Code("samr"), 0, AV_CODEC_ID_AMR_NB, "AMR", Packets::kAmr, Config::kNone, kVariableCompression, 160, 32, 2, true},
     {Code("mp4a"), 0, AV_CODEC_ID_AAC, "AAC", Packets::kWhole, Config::kEsdsInWave, kVariableCompression, 1024, 1, 2, false},

@@ -27,6 +27,23 @@ std::span<const BuiltinComponent> BuiltinComponents();
 // The XML parser component ('pars'/'xml ').
 ComponentResult XMLParser_ComponentDispatch(ComponentParameters* params, void* storage);
 
+// The codec components (codec_components.cpp) and the media handlers by
+// media type (media_handlers.cpp).
+ComponentResult H264Decompressor_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult MPEG4AudioDecoder_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult VideoMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult SoundMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+// The data handlers for 'url ' and 'alis' references ('dhlr', see
+// host_data_handler.h).
+ComponentResult URLDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult AliasDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+// Reads 'hndl' references (host_movie_model.h) and 'alis' references.
+ComponentResult HandleDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+// The generic media handler ('mhlr'/'gnrc'), the delegate of media
+// handlers: it keeps handler flags and answers defaults (movie_model.cpp).
+ComponentResult GenericMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+
 // Parses a whole document held in memory, handing every element start
 // and end to the handlers (either may be null) in document order. Answers
 // 0, the first error a handler answered (the parse stops there),

@@ -18,6 +18,7 @@
 // on the caller's thread. Calls nest (components call components); a
 // per-thread depth limit turns runaway recursion into an error.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,6 +32,7 @@
 
 #include "platform/host/builtin_components.h"
 #include "platform/host/host_control.h"
+#include "platform/host/host_data_handler.h"
 #include "platform/host/host_internal.h"
 #include "platform/win32/win32.h"
 #include "tools/rescomp/resfile.h"
@@ -50,6 +52,7 @@ struct Registration {
   ComponentDispatchProc entry = nullptr;
   bool global = false;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> origin;  // null for direct registrations
+  void* globals = nullptr;  // the component's shared storage (its own to free)
   std::vector<lmsres::ThngPublicResource> publicResources;       // from the 'thng'
   std::map<std::pair<FourCC, int16_t>, std::vector<uint8_t>> publicData;  // given directly (tests)
 };
@@ -60,8 +63,21 @@ struct Instance {
   bool closing = false;
 };
 
+// The instances' call entries in a table indexed by the low bits of their
+// id, read without the mutex: a component call finds its instance in
+// constant time. An instance whose slot is taken by another is found
+// through the map alone. Slots are written under the mutex; a reader
+// checks the id before and after it reads the entry and storage.
+constexpr uint32_t kFastSlots = 1u << 16;
+struct FastSlot {
+  std::atomic<ComponentInstance> id{0};
+  std::atomic<ComponentDispatchProc> entry{nullptr};
+  std::atomic<void*> storage{nullptr};
+};
+
 struct Manager {
   std::mutex mutex;
+  std::unique_ptr<FastSlot[]> fast{new FastSlot[kFastSlots]};
   std::vector<std::shared_ptr<Registration>> registrations;  // registration order
   std::vector<std::shared_ptr<Registration>> builtins;       // the host's own, after the registrations
   std::unordered_map<ComponentInstance, Instance> instances;
@@ -77,12 +93,45 @@ Manager& M() {
   return *m;
 }
 
-thread_local int tCallDepth = 0;
+FastSlot& FastSlotOf(ComponentInstance ci) { return M().fast[ci & (kFastSlots - 1)]; }
+
+// Caller holds the mutex.
+void ClaimFastSlot(ComponentInstance ci, ComponentDispatchProc entry) {
+  FastSlot& s = FastSlotOf(ci);
+  if (s.id.load(std::memory_order_relaxed) != 0) return;
+  s.entry.store(entry, std::memory_order_relaxed);
+  s.storage.store(nullptr, std::memory_order_relaxed);
+  s.id.store(ci, std::memory_order_release);
+}
+
+// Caller holds the mutex.
+void ReleaseFastSlot(ComponentInstance ci) {
+  FastSlot& s = FastSlotOf(ci);
+  if (s.id.load(std::memory_order_relaxed) == ci) s.id.store(0, std::memory_order_release);
+}
+
+// The entry and storage of a live instance from its slot; false when the
+// slot holds another instance (the map then answers).
+bool FastLookup(ComponentInstance ci, ComponentDispatchProc* entry, void** storage) {
+  if ((ci & kInstanceBit) == 0) return false;
+  FastSlot& s = FastSlotOf(ci);
+  if (s.id.load(std::memory_order_acquire) != ci) return false;
+  *entry = s.entry.load(std::memory_order_relaxed);
+  *storage = s.storage.load(std::memory_order_acquire);
+  return s.id.load(std::memory_order_acquire) == ci;
+}
+
+// The call depth is read on every component call: kept in the static TLS
+// block, so reading it needs no look-up.
+__attribute__((tls_model("initial-exec"))) thread_local int tCallDepth = 0;
+// Component calls made on this thread (the benchmarks read it).
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t tCallCount = 0;
 
 // Runs a component entry with the depth guard.
 ComponentResult CallEntry(ComponentDispatchProc entry, ComponentParameters* params, void* storage) {
   if (tCallDepth >= kMaxCallDepth) return kErrHostCallTooDeep;
   ++tCallDepth;
+  ++tCallCount;
   ComponentResult r;
   try {
     r = entry(params, storage);
@@ -169,15 +218,22 @@ Manager* NewManager() {
 }
 
 // The public resource (type, id) of a registration: given directly, or
-// from its resource file when its 'thng' makes it public. Caller holds the
-// mutex.
+// from its resource file when its 'thng' makes it public: the resource
+// the 'thng' lists as (type, id), else the id-th resource of that type it
+// lists. Components registered from one resource file so each publish
+// their own (type, 1): one lists 'rsmi' 1, the next 'rsmi' 2, and so on.
+// Caller holds the mutex.
 const std::vector<uint8_t>* PublicResourceLocked(const Registration& r, FourCC type, int16_t id) {
   auto given = r.publicData.find({type, id});
   if (given != r.publicData.end()) return &given->second;
-  const bool isPublic = std::any_of(r.publicResources.begin(), r.publicResources.end(),
-                                    [&](const auto& p) { return p.type == type && p.id == id; });
-  if (!isPublic || r.origin == nullptr || r.origin->contents == nullptr) return nullptr;
-  return lumaro::FindResourceData(*r.origin->contents, type, id);
+  if (r.origin == nullptr || r.origin->contents == nullptr) return nullptr;
+  const bool listed = std::any_of(r.publicResources.begin(), r.publicResources.end(),
+                                  [&](const auto& p) { return p.type == type && p.id == id; });
+  if (listed) return lumaro::FindResourceData(*r.origin->contents, type, id);
+  int32_t position = 0;
+  for (const auto& p : r.publicResources)
+    if (p.type == type && ++position == id) return lumaro::FindResourceData(*r.origin->contents, type, p.id);
+  return nullptr;
 }
 
 // A block with one argument slot: Open and Close pass the instance.
@@ -198,6 +254,7 @@ ComponentResult CallStandard(ComponentDispatchProc entry, int16_t selector, Comp
 void DestroyInstance(ComponentInstance ci) {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
+  ReleaseFastSlot(ci);
   m.instances.erase(ci);
 }
 
@@ -223,6 +280,7 @@ LMSErr HostOpenComponent(Component comp, ComponentInstance* outInstance) {
     if (reg == nullptr) return kErrCantOpenComponent;
     ci = NextId(&m.nextInstance, kInstanceBit);
     m.instances.emplace(ci, Instance{reg, nullptr, false});
+    ClaimFastSlot(ci, reg->entry);
   }
   const ComponentResult r = CallStandard(reg->entry, kComponentOpenSelect, ci, nullptr);
   if (r != 0) {
@@ -261,6 +319,60 @@ LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* 
   return HostOpenComponent(comp, outInstance);
 }
 
+ComponentInstance HostOpenDefaultComponentOrNull(FourCC type, FourCC subType) {
+  ComponentInstance ci = 0;
+  return HostOpenDefaultComponent(type, subType, &ci) == kErrNone ? ci : 0;
+}
+
+void* HostGetComponentGlobals(ComponentInstance ci) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  // An instance being closed still reaches its component's globals.
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  return it != m.instances.end() ? it->second.reg->globals : nullptr;
+}
+
+void HostSetComponentGlobals(ComponentInstance ci, void* globals) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  if (it != m.instances.end()) it->second.reg->globals = globals;
+}
+
+// The handlers registered for the reference's type, in registration order
+// (a module's own before the host's). With a reference, a handler that
+// answers CanUseDataRef without the flags asked for is passed over (one
+// that does not answer it at all is taken as it is); without one, or when
+// every handler passes, the first of the type.
+Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t flags) {
+  std::vector<Component> candidates;
+  {
+    Manager& m = M();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    ForEachComponentLocked([&](const std::shared_ptr<Registration>& r) {
+      if (r->desc.componentType == kDataHandlerType && r->desc.componentSubType == type) candidates.push_back(r->id);
+      return true;
+    });
+  }
+  if (candidates.empty()) return 0;
+  if (dataRef == nullptr) return candidates.front();
+  const uint32_t wanted = flags ? flags : kDataHCanRead;
+  for (const Component comp : candidates) {
+    ComponentInstance ci = 0;
+    if (HostOpenComponent(comp, &ci) != kErrNone) continue;
+    uint32_t answer = 0;
+    ComponentParamBlock<2> b{};
+    b.head.paramSize = 2 * kComponentSlotBytes;
+    b.head.what = kDataHCanUseDataRefSelect;
+    b.slots[0] = reinterpret_cast<uintptr_t>(dataRef);
+    b.slots[1] = reinterpret_cast<uintptr_t>(&answer);
+    const ComponentResult r = HostCallComponent(ci, &b.head);
+    HostCloseComponent(ci);
+    if (r != 0 || (answer & wanted) == wanted) return comp;
+  }
+  return candidates.front();
+}
+
 LMSErr HostCloseComponent(ComponentInstance ci) {
   Manager& m = M();
   ComponentDispatchProc entry;
@@ -284,9 +396,15 @@ void HostSetInstanceStorage(ComponentInstance ci, void* storage) {
   // Storage may still be set while Open fails and Close runs.
   auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
   if (it != m.instances.end()) it->second.storage = storage;
+  FastSlot& s = FastSlotOf(ci);
+  if (it != m.instances.end() && s.id.load(std::memory_order_relaxed) == ci)
+    s.storage.store(storage, std::memory_order_release);
 }
 
 void* HostGetInstanceStorage(ComponentInstance ci) {
+  ComponentDispatchProc entry = nullptr;
+  void* fast = nullptr;
+  if (FastLookup(ci, &entry, &fast)) return fast;
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
   auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
@@ -297,6 +415,7 @@ ComponentResult HostCallComponent(ComponentInstance ci, ComponentParameters* par
   if (params == nullptr) return kErrParam;
   ComponentDispatchProc entry;
   void* storage;
+  if (FastLookup(ci, &entry, &storage)) return CallEntry(entry, params, storage);
   {
     Manager& m = M();
     std::lock_guard<std::mutex> lock(m.mutex);
@@ -589,6 +708,8 @@ LUMARO_EXPORT bool LumaroHost_SetPublicResource(Component comp, FourCC type, int
 // Forgets every registration (the host's own components stay). Open
 // instances keep working until closed.
 LUMARO_EXPORT void LumaroHost_UnregisterAll() { lumaro::ResetComponents(); }
+
+LUMARO_EXPORT uint64_t LumaroHost_ComponentCallCount() { return tCallCount; }
 
 LUMARO_EXPORT int32_t LumaroHost_ComponentCount() {
   Manager& m = M();

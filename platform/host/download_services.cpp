@@ -18,11 +18,6 @@
 #include "platform/plinth/plinth_internal.h"
 #include "platform/win32/win32.h"
 
-struct HostIdleManagerRec {
-  std::mutex lock;
-  LumaroIdleManagerState state{};
-};
-
 struct HostWorkContextRec {
   std::atomic<int32_t> references{1};
   uint8_t identity[16];
@@ -44,19 +39,6 @@ std::string LowerASCII(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return text;
-}
-
-void Record(HostIdleManager manager, int32_t call, int32_t minMs, int32_t maxMs) {
-  std::lock_guard guard(manager->lock);
-  manager->state.lastCall = call;
-  manager->state.minMilliseconds = minMs;
-  manager->state.maxMilliseconds = maxMs;
-  ++manager->state.calls;
-  switch (call) {
-    case kLumaroIdleNow: ++manager->state.nowCalls; break;
-    case kLumaroIdleLater: ++manager->state.laterCalls; break;
-    default: ++manager->state.stopCalls; break;
-  }
 }
 
 }  // namespace
@@ -89,24 +71,6 @@ LMSErr HostDataRefFromURL(PNURLRef url, Handle* outDataRef, FourCC* outType) {
   if (h == nullptr) return kErrMemFull;
   *outDataRef = h;
   if (outType) *outType = FCC("url ");
-  return kErrNone;
-}
-
-LMSErr HostIdleManagerIdleNow(HostIdleManager manager) {
-  if (manager == nullptr) return kErrParam;
-  Record(manager, kLumaroIdleNow, 0, 0);
-  return kErrNone;
-}
-
-LMSErr HostIdleManagerIdleLater(HostIdleManager manager, int32_t minMilliseconds, int32_t maxMilliseconds) {
-  if (manager == nullptr) return kErrParam;
-  Record(manager, kLumaroIdleLater, minMilliseconds, maxMilliseconds);
-  return kErrNone;
-}
-
-LMSErr HostIdleManagerStopIdling(HostIdleManager manager) {
-  if (manager == nullptr) return kErrParam;
-  Record(manager, kLumaroIdleStop, 0, 0);
   return kErrNone;
 }
 
@@ -183,17 +147,6 @@ void HostCall_20305(uint32_t, uint32_t) {}
 uintptr_t HostCall_204d9() { return 1; }
 
 }  // namespace lumaro
-
-LUMARO_EXPORT HostIdleManager LumaroHost_NewIdleManager() { return new HostIdleManagerRec; }
-
-LUMARO_EXPORT void LumaroHost_DisposeIdleManager(HostIdleManager manager) { delete manager; }
-
-LUMARO_EXPORT bool LumaroHost_IdleManagerState(HostIdleManager manager, LumaroIdleManagerState* out) {
-  if (manager == nullptr || out == nullptr) return false;
-  std::lock_guard guard(manager->lock);
-  *out = manager->state;
-  return true;
-}
 
 LUMARO_EXPORT HostSecurityPolicy LumaroHost_NewSecurityPolicy(const char* deniedHost) {
   auto* policy = new HostSecurityPolicyRec;

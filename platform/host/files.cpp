@@ -74,8 +74,7 @@ LMSErr HostNewFileAlias(const HostFileSpec* from, const HostFileSpec* target, Ha
   return kErrNone;
 }
 
-LMSErr HostResolveFileAlias(Handle alias, HostFileSpec* outSpec) {
-  if (outSpec == nullptr) return kErrParam;
+LMSErr AliasTargetPath(Handle alias, std::string* path) {
   if (!IsHostHandle(alias)) return kErrNilHandle;
   const LMSErr savedMemError = HostLastMemoryError();
   const size_t size = HostHandleSize(alias);
@@ -86,7 +85,15 @@ LMSErr HostResolveFileAlias(Handle alias, HostFileSpec* outSpec) {
     return kErrParam;
   const size_t length = size_t(p[6] << 8) | p[7];
   if (length == 0 || length > 255 || kAliasHeader + length > size) return kErrParam;
-  const std::string path(reinterpret_cast<const char*>(p + kAliasHeader), length);
+  path->assign(reinterpret_cast<const char*>(p + kAliasHeader), length);
+  return path->find('\0') == std::string::npos ? LMSErr(kErrNone) : LMSErr(kErrParam);
+}
+
+LMSErr HostResolveFileAlias(Handle alias, HostFileSpec* outSpec) {
+  if (outSpec == nullptr) return kErrParam;
+  std::string path;
+  if (LMSErr err = AliasTargetPath(alias, &path); err != kErrNone) return err;
+  const size_t length = path.size();
   std::string posix;
   struct stat st{};
   if (!MapWindowsPath(path.c_str(), &posix) || ::stat(posix.c_str(), &st) != 0) return kErrFileNotFound;

@@ -900,4 +900,22 @@ LMSErr HostDrawPixMapTransformed(HostPixMapHandle src, const HostRect* srcBounds
   return kErrNone;
 }
 
+// ---- region transforms ------------------------------------------------------
+
+void HostTransformRegion(HostRgnHandle rgn, const HostMatrix* m) {
+  if (m == nullptr) return;
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  HostRegionRec* g = LiveRegion(rgn);
+  if (g == nullptr) return;
+  Mat fwd;
+  ToDouble(*m, fwd);
+  std::vector<HostRect> mapped;
+  for (HostRect r : g->rects) {
+    if (!MapRectBounds(fwd, &r) || RectEmpty(r)) continue;
+    // Bounds of neighbouring images may overlap under rotation: merge.
+    mapped = Combine(mapped, std::vector<HostRect>{r}, SetOp::kUnion);
+  }
+  g->rects = std::move(mapped);
+}
+
 }  // namespace lumaro

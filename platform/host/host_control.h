@@ -76,6 +76,9 @@ LUMARO_EXPORT int32_t LumaroHost_ComponentCount();
 LUMARO_EXPORT bool LumaroHost_ComponentAt(int32_t index, LumaroComponentInfo* out);
 // Open instances (all components).
 LUMARO_EXPORT int32_t LumaroHost_OpenInstanceCount();
+// Component calls (entries run, delegation included) made so far on the
+// calling thread.
+LUMARO_EXPORT uint64_t LumaroHost_ComponentCallCount();
 
 // Selectors that reached the dispatcher without a routine: how many
 // distinct ones were seen (each is logged once to stderr).
@@ -115,6 +118,7 @@ LUMARO_EXPORT void LumaroHost_SetKeyDown(uint8_t keyCode, bool down);
 typedef bool (*LumaroSaveFileResponder)(void* context, const unsigned char* prompt,
                                         const unsigned char* suggestedName, HostFileSpec* outFile);
 LUMARO_EXPORT void LumaroHost_SetSaveFileResponder(LumaroSaveFileResponder responder, void* context);
+
 // ---- image decompression -------------------------------------------------
 // Pictures whose width or height (from a description or a bitstream)
 // passes these are refused before anything is allocated for them
@@ -203,17 +207,117 @@ struct LumaroSoundStats {
 // any channel was made.
 LUMARO_EXPORT bool LumaroHost_LastSoundChannelStats(LumaroSoundStats* out);
 
-// ---- data handler services -----------------------------------------------
-// Idle managers record the idle time asked for their client.
-enum : int32_t { kLumaroIdleNone = 0, kLumaroIdleNow = 1, kLumaroIdleLater = 2, kLumaroIdleStop = 3 };
-struct LumaroIdleManagerState {
-  int32_t lastCall;  // kLumaroIdle*
-  int32_t minMilliseconds, maxMilliseconds;  // of the last call
-  int32_t calls, nowCalls, laterCalls, stopCalls;
-};
+// ---- the movie model (movie_model.cpp, movie_player.cpp) ---------------------
+// The listener that HostMovieExecuteActions hands a movie's actions to
+// (movie null: every movie without one of its own).
+LUMARO_EXPORT void LumaroHost_SetActionListener(HostMovie movie, HostActionListener listener, uintptr_t refcon);
+// Idle managers: what the media handler last asked for.
+enum : int { kLumaroIdleNone = 0, kLumaroIdleNow = 1, kLumaroIdleLater = 2, kLumaroIdleStopped = 3 };
 LUMARO_EXPORT HostIdleManager LumaroHost_NewIdleManager();
 LUMARO_EXPORT void LumaroHost_DisposeIdleManager(HostIdleManager manager);
-LUMARO_EXPORT bool LumaroHost_IdleManagerState(HostIdleManager manager, LumaroIdleManagerState* out);
+// The state, and for "later" the tick it is due at.
+LUMARO_EXPORT int LumaroHost_IdleManagerState(HostIdleManager manager, uint32_t* outDeadline);
+LUMARO_EXPORT void LumaroHost_ClearIdleManager(HostIdleManager manager);
+// The media handler instance of a media (HostMediaGetHandler answers it).
+LUMARO_EXPORT void LumaroHost_SetMediaHandler(HostMedia media, ComponentInstance handler);
+// The next n sample fetches answer that the data are not there yet.
+LUMARO_EXPORT void LumaroHost_SetMissingSampleData(int32_t fetches);
+LUMARO_EXPORT bool LumaroHost_AddTrackReference(HostTrack from, FourCC type, HostTrack to);
+// The media's input map from now on (a copy; null for none).
+LUMARO_EXPORT bool LumaroHost_SetInputMap(HostMedia media, HostAtomContainer map);
+LUMARO_EXPORT int32_t LumaroHost_MovieBracketDepth(HostMovie movie);
+// HostCall_20269 calls for the movie so far.
+LUMARO_EXPORT int32_t LumaroHost_MovieClockChanges(HostMovie movie);
+LUMARO_EXPORT bool LumaroHost_MovieIsActive(HostMovie movie);
+// The size of a movie property (its bytes copied to out, at most
+// capacity), or -1 when it was never set.
+LUMARO_EXPORT int32_t LumaroHost_MovieProperty(HostMovie movie, FourCC propClass, FourCC propID, void* out,
+                                              int32_t capacity);
+LUMARO_EXPORT int32_t LumaroHost_MovieDefaultDataRef(HostMovie movie, FourCC* outType, char* out, int32_t capacity);
+// A track's segments (movie time; duration >= 0x7fffffff indefinite;
+// media time -1 for an empty segment): how many, the first capacity of
+// them copied.
+struct LumaroTrackEdit {
+  int64_t start, duration, mediaTime;
+  Fixed rate;
+};
+LUMARO_EXPORT int32_t LumaroHost_TrackEdits(HostTrack track, LumaroTrackEdit* out, int32_t capacity);
+// Dimension changes of a track so far.
+LUMARO_EXPORT uint32_t LumaroHost_TrackChanges(HostTrack track);
+// The generic media handler's flags, and its calls of a selector so far.
+LUMARO_EXPORT uint32_t LumaroHost_GenericMediaHandlerFlags(ComponentInstance ci);
+LUMARO_EXPORT int32_t LumaroHost_GenericMediaHandlerCalls(ComponentInstance ci, int16_t selector);
+
+// ---- playing a movie (movie_player.cpp) ---------------------------------------
+// Opens a URL as a movie through the first data handler for 'url '
+// references that can use it; or a file (POSIX path) through the movie
+// importer whose subtype is the file's extension (lower case, at most four
+// characters, padded with spaces). The caller disposes of the movie.
+LUMARO_EXPORT LMSErr LumaroHost_OpenMovieURL(const char* url, HostMovie* outMovie);
+LUMARO_EXPORT LMSErr LumaroHost_OpenMovieFile(const char* posixPath, HostMovie* outMovie);
+
+// A player drives the media handlers of a movie's streaming tracks the way
+// the host does: it opens and initialises them, gives each an idle manager
+// and a port of the track's size, idles the due ones, delivers their
+// actions, and runs the movie commands those actions ask for after the
+// handler's call has returned (never re-entrantly).
+struct LumaroPlayer;
+struct LumaroPlayerEvents {
+  // A status (kind 12) or error (kind 28) action: answer 0 to take it, or
+  // kErrNobodyTookAction to leave it to the view.
+  LMSErr (*status)(const char* text, uint32_t value, void* refcon);
+  // An 'open URL' action: the player never opens it.
+  void (*url)(const char* text, void* refcon);
+  void* refcon;
+};
+struct LumaroPlayerState {
+  bool prerolled;       // the pre-preroll completed without an error
+  bool started;         // the rate was set
+  int32_t restarts;     // restarts run for 'ramv' actions
+  int32_t stops;        // stops asked for by 'stmv' actions
+  LMSErr lastError;     // code of the last error action (0: none)
+  uint32_t errorTick;   // tick of that error action
+  uint64_t draws;       // idle passes that drew
+  LMSErr completionError;  // error given to the pre-preroll completion
+  int32_t trackChanges; // 'ctrk' actions
+};
+// hints: given to every handler with 0x51c.
+LUMARO_EXPORT LMSErr LumaroHost_NewPlayer(HostMovie movie, uint32_t hints, const LumaroPlayerEvents* events,
+                                          LumaroPlayer** outPlayer);
+LUMARO_EXPORT void LumaroHost_DisposePlayer(LumaroPlayer* player);
+// Begins playing at movie time (600ths) and rate: a pre-preroll whose
+// completion leads to preroll and start.
+LUMARO_EXPORT LMSErr LumaroHost_PlayerStart(LumaroPlayer* player, HostTimeValue time, Fixed rate);
+// One pass: due time-base callbacks, the due handlers' idle with their
+// actions, then the queued movie commands. *outWaitMicros (may be null):
+// how long the caller may wait before the next pass (the earliest idle
+// deadline, 0 when a handler asked for idle at once).
+LUMARO_EXPORT LMSErr LumaroHost_PlayerStep(LumaroPlayer* player, uint64_t* outWaitMicros);
+// Stops: rate 0, then the handlers are deactivated (their presentations
+// go). The caller keeps pumping for a moment so that goodbyes leave.
+LUMARO_EXPORT void LumaroHost_PlayerStop(LumaroPlayer* player);
+LUMARO_EXPORT void LumaroHost_PlayerGetState(const LumaroPlayer* player, LumaroPlayerState* out);
+// The movie time now (600ths), the port of the first visual track (null
+// when none), and the first streaming track's media handler.
+LUMARO_EXPORT HostTimeValue LumaroHost_PlayerMovieTime(const LumaroPlayer* player);
+LUMARO_EXPORT HostPort LumaroHost_PlayerPort(const LumaroPlayer* player);
+LUMARO_EXPORT ComponentInstance LumaroHost_PlayerHandler(const LumaroPlayer* player);
+// Stores the preference prefType as a container of one atom (atomType,
+// id 1) holding size bytes.
+LUMARO_EXPORT LMSErr LumaroHost_SetPreferenceAtom(FourCC prefType, FourCC atomType, const void* data, int32_t size);
+// The pixels of a port; the host's ticks; a movie disposed of.
+LUMARO_EXPORT HostPixMapHandle LumaroHost_PortPixMap(HostPort port);
+LUMARO_EXPORT uint32_t LumaroHost_Ticks();
+LUMARO_EXPORT void LumaroHost_DisposeMovie(HostMovie movie);
+// ---- data handler services -----------------------------------------------
+// Every call an idle manager received (as well as the state the player
+// reads with LumaroHost_IdleManagerState).
+struct LumaroIdleManagerCalls {
+  int32_t lastCall;  // kLumaroIdle*
+  int32_t minTicks, maxTicks;  // of the last call
+  int32_t calls, nowCalls, laterCalls, stopCalls;
+};
+LUMARO_EXPORT bool LumaroHost_IdleManagerCalls(HostIdleManager manager, LumaroIdleManagerCalls* out);
 // A security policy (one reference, the caller's) that refuses 'url '
 // data references whose host is deniedHost (ignoring case; null: refuses
 // nothing) and allows everything else.

@@ -86,6 +86,21 @@ bool NamePath(const unsigned char* name, std::string* path);
 // path as its name), or false.
 bool FileRecordPath(const HostFileSpec* spec, std::string* path);
 
+// The Windows path of the file a host alias names (whether or not the
+// file exists): 0, -109 for a handle this host did not make, -50 for bytes
+// that are not an alias.
+LMSErr AliasTargetPath(Handle alias, std::string* path);
+
+// The bytes a 'hndl' data reference serves (host_movie_model.h): those of
+// the handle it names, or of its 'data' extension atom; false when the
+// handle is no such reference.
+bool HandleDataRefBytes(Handle ref, std::string* bytes);
+// The movie model's part of a movie that is going away (movie_model.cpp).
+void ForgetMovieModel(HostMovie movie);
+bool IsLiveMovie(HostMovie movie);
+// Calls the kind-3 ("time jumped") callbacks of tb and of its slaves.
+void FireTimeJumped(HostTimeBase tb);
+
 // Equal but for the case of ASCII letters (whatever the locale).
 inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

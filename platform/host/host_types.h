@@ -126,6 +126,15 @@ struct HostFileSpec {
   Str255 name;
 };
 
+// Permission of HostOpenResourceFileSpec: whatever the file allows (here
+// reading and writing), read only, or read and write.
+enum : int8_t {
+  kHostPermCurrent = 0,
+  kHostPermRead = 1,
+  kHostPermWrite = 2,
+  kHostPermReadWrite = 3,
+};
+
 // What the save-file prompt answers when the user chose a file.
 struct HostSaveFileReply {
   uint8_t good;  // 1: a file was chosen
@@ -436,6 +445,12 @@ struct HostTimeRecord {
 // without it the time stops at either end.
 constexpr uint32_t kTimeBaseLoop = 0x1;
 
+// Kinds of time-base callbacks: at a time (fired by HostTimeBaseTask when
+// the time base running forward reaches it), and "time jumped" (fired when
+// the time of the time base or of a master of it is set).
+constexpr uint32_t kTimeCallbackAtTime = 1;
+constexpr uint32_t kTimeCallbackJumped = 3;
+
 // One property of a movie made by HostMovieCreateFromProperties.
 struct HostMovieProperty {
   FourCC propClass;
@@ -504,3 +519,4 @@ constexpr size_t kSampleDescriptionHeaderBytes = 16;
 
 // Image decompression, sound conversion and sound channel records.
 #include "platform/host/host_media_types.h"
+#include "platform/host/host_movie_model.h"

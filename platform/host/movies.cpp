@@ -225,7 +225,7 @@ bool DrawFrame(const HostMovieRec& m, int32_t index, HostRgnHandle limit) {
   return true;
 }
 
-bool CanShow(const HostMovieRec& m) { return m.port != nullptr || m.visual != nullptr; }
+bool CanShow(const HostMovieRec& m) { return !m.frames.empty() && (m.port != nullptr || m.visual != nullptr); }
 
 // Draws what is pending (the invalidated part, and with frames the frame
 // when it changed); true when something was shown.
@@ -344,12 +344,42 @@ LMSErr HostMovieCreateFromProperties(int32_t count, HostMovieProperty* propertie
   return kErrNone;
 }
 
-void HostMovieDispose(HostMovie movie) {
+// An empty movie: no frames of its own, tracks added by the movie model
+// (movie_model.cpp).
+HostMovie HostMovieCreateEmpty(uint32_t) {
+  auto* m = new (std::nothrow) HostMovieRec;
+  if (m == nullptr) {
+    Fail(kErrMemFull);
+    return nullptr;
+  }
+  HostSetIdentityMatrix(&m->matrix);
+  m->timeBase = HostTimeBaseCreate();
+  if (m->timeBase == nullptr) {
+    FreeMovie(m);
+    Fail(kErrMemFull);
+    return nullptr;
+  }
+  HostTimeBaseSetTimeValue(m->timeBase, 0, m->scale);
   std::lock_guard<std::recursive_mutex> lock(Mutex());
-  HostMovieRec* m = LiveMovie(movie);
-  if (m == nullptr) return;
-  Live().erase(m);
-  FreeMovie(m);
+  Live().insert(m);
+  tMovieError = kErrNone;
+  return m;
+}
+
+void HostMovieDispose(HostMovie movie) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    HostMovieRec* m = LiveMovie(movie);
+    if (m == nullptr) return;
+    Live().erase(m);
+  }
+  ForgetMovieModel(movie);
+  FreeMovie(movie);
+}
+
+bool IsLiveMovie(HostMovie movie) {
+  std::lock_guard<std::recursive_mutex> lock(Mutex());
+  return LiveMovie(movie) != nullptr;
 }
 
 LMSErr HostMovieGetError() { return tMovieError; }

@@ -360,7 +360,10 @@ LMSErr HostFindSpecialFolder(int16_t vRefNum, FourCC folderType, uint8_t create,
   while (posix.size() > 1 && posix.back() == '/') posix.pop_back();
   struct stat st{};
   const bool exists = ::stat(posix.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!exists && (create == 0 || !EnsureFolders(posix))) return kErrFileNotFound;
+  // The host's own preferences folder is always there, as on an installed
+  // system: it is made when first asked for.
+  const bool made = create != 0 || folderType == FCC("pref");
+  if (!exists && (!made || !EnsureFolders(posix))) return kErrFileNotFound;
   if (outPath != nullptr) {
     static_assert(sizeof("C:\\Lumaro\\Shared Data\\") < kHostFolderPathSize);
     std::strcpy(outPath, path);

@@ -5,7 +5,9 @@
 // A callback fires from HostTimeBaseTask once its time base, in the
 // callback's scale, has reached the scheduled time while running forward.
 // Firing unschedules it first, so its procedure may schedule it again,
-// cancel or dispose it.
+// cancel or dispose it. A callback of kind 3 ("time jumped") fires
+// instead whenever the time of its time base, or of a master of it, is
+// set.
 #include <map>
 #include <mutex>
 #include <set>
@@ -87,7 +89,7 @@ void HostTimeBaseTask() {
   {
     std::lock_guard<std::recursive_mutex> lock(St().mutex);
     for (HostTimeCallbackRec* c : St().callbacks) {
-      if (!c->scheduled || HostTimeBaseGetEffectiveRate(c->base) <= 0) continue;
+      if (!c->scheduled || c->kind == kTimeCallbackJumped || HostTimeBaseGetEffectiveRate(c->base) <= 0) continue;
       HostTimeRecord now{};
       HostTimeBaseGetTime(c->base, c->scale, &now);
       if (now.value >= c->time) due.push_back(c);
@@ -101,6 +103,34 @@ void HostTimeBaseTask() {
       // An earlier procedure may have cancelled or disposed this one.
       if (LiveCallback(c) == nullptr || !c->scheduled) continue;
       c->scheduled = false;
+      proc = c->proc;
+      refcon = c->refcon;
+    }
+    proc(c, refcon);
+  }
+}
+
+// A time base is below tb when tb is on its chain of masters.
+bool FollowsTimeBase(HostTimeBase base, HostTimeBase tb) {
+  for (int i = 0; base != nullptr && i < 16; ++i, base = HostTimeBaseGetMaster(base))
+    if (base == tb) return true;
+  return false;
+}
+
+void FireTimeJumped(HostTimeBase tb) {
+  std::vector<HostTimeCallbackRec*> due;
+  {
+    std::lock_guard<std::recursive_mutex> lock(St().mutex);
+    for (HostTimeCallbackRec* c : St().callbacks)
+      if (c->scheduled && c->kind == kTimeCallbackJumped && FollowsTimeBase(c->base, tb)) due.push_back(c);
+  }
+  for (HostTimeCallbackRec* c : due) {
+    HostTimeCallbackProc proc = nullptr;
+    uintptr_t refcon = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(St().mutex);
+      if (LiveCallback(c) == nullptr || !c->scheduled) continue;
+      c->scheduled = false;  // once per arming; the procedure may arm it again
       proc = c->proc;
       refcon = c->refcon;
     }

@@ -3,8 +3,7 @@
 // A resource file is named by a Windows path. Opening a module file
 // ("X.so", or any "X.ext") opens the resource file "X.lmres" beside it;
 // naming "X.lmres" itself opens it too, but then no module is known for
-// its component registrations. Files are read whole when opened and never
-// written.
+// its component registrations. Files are read whole when opened.
 //
 // Open files form a chain in opening order, with a current file. Opening
 // a file makes it current; opening one that is already open counts one
@@ -20,9 +19,19 @@
 // HostReleaseResource frees it, HostDetachResource hands it to the caller,
 // and closing the file frees the handles not detached. HostResError is
 // the calling thread's result of the last resource call.
+//
+// Files made at run time (HostCreateResourceFile) are opened by their own
+// name (HostOpenResourceFileSpec) and may be changed when some opening
+// asked for write permission: resources are added, removed, marked changed
+// and written into the file's contents, and HostUpdateResourceFile (or the
+// last close) writes the whole file to a temporary name and renames it
+// into place, so a reader in another process sees the old file or the new
+// one, never half of either. These files are written 0600 and read only
+// when they are at most kMaxWritableFileBytes long.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,7 +45,17 @@
 namespace {
 
 constexpr LMSErr kErrMapRead = -199;  // the file is not a readable resource file
+constexpr LMSErr kErrIO = -36;
+constexpr LMSErr kErrWritePermission = -61;  // the file was not opened for writing
+constexpr LMSErr kErrAddResource = -194;     // no such handle, or the type and id are taken
+constexpr LMSErr kErrRemoveResource = -196;  // the handle is not a resource of the current file
 constexpr int16_t kMaxRefNum = 32767;
+// Ids handed out by HostUniqueResourceID start here (lower ids are the
+// system's by convention).
+constexpr int16_t kFirstUniqueID = 128;
+// A run-time resource file larger than this is refused rather than read
+// into memory.
+constexpr off_t kMaxWritableFileBytes = off_t(64) << 20;
 
 struct OpenFile {
   HostResRef ref = -1;
@@ -48,6 +67,9 @@ struct OpenFile {
   bool moduleLoaded = false;
   std::shared_ptr<lmsres::ResourceFile> contents;
   std::vector<Handle> handles;  // one per resource, null until loaded
+  std::vector<bool> changed;    // per resource: its handle's bytes are newer than the contents
+  bool writable = false;        // some opening asked for write permission
+  bool dirty = false;           // the contents differ from the file
 };
 
 struct Chain {
@@ -138,6 +160,16 @@ Handle TakeFromMap(Handle h) {
     for (auto& f : c.files) {
       auto it = std::find(f->handles.begin(), f->handles.end(), h);
       if (it == f->handles.end()) continue;
+      const size_t i = size_t(it - f->handles.begin());
+      if (f->changed[i]) {  // what was marked changed stays in the file's contents
+        const LMSErr saved = lumaro::HostLastMemoryError();
+        const size_t size = lumaro::HostHandleSize(h);
+        lumaro::HostSetMemoryError(saved);
+        const auto* p = reinterpret_cast<const uint8_t*>(*h);
+        f->contents->resources[i].data.assign(p, p + size);
+        f->changed[i] = false;
+        f->dirty = true;
+      }
       *it = nullptr;
       tResError = kErrNone;
       return h;
@@ -157,13 +189,13 @@ const std::vector<uint8_t>* FindResourceData(const lmsres::ResourceFile& file, F
   return nullptr;
 }
 
-HostResRef OpenResourceFileByPath(const char* windowsPath) {
-  std::string resourcePath, modulePath, posix;
-  ResourcePathFor(windowsPath ? windowsPath : "", &resourcePath, &modulePath);
-  if (windowsPath == nullptr || !MapWindowsPath(resourcePath.c_str(), &posix)) {
-    tResError = kErrParam;
-    return -1;
-  }
+}  // namespace lumaro
+
+namespace {
+
+// Opens (or opens once more) the resource file at posix; see the header.
+HostResRef OpenLoaded(const std::string& resourcePath, const std::string& posix, const std::string& modulePath,
+                      bool writable, off_t maxBytes) {
   Chain& c = C();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -171,6 +203,7 @@ HostResRef OpenResourceFileByPath(const char* windowsPath) {
       if (f->posixPath == posix) {
         ++f->opens;
         if (f->modulePath.empty()) f->modulePath = modulePath;
+        f->writable = f->writable || writable;
         c.current = f->ref;
         tResError = kErrNone;
         return f->ref;
@@ -184,7 +217,7 @@ HostResRef OpenResourceFileByPath(const char* windowsPath) {
   }
   auto contents = std::make_shared<lmsres::ResourceFile>();
   std::string error;
-  if (!lmsres::LoadResourceFile(posix, contents.get(), &error)) {
+  if ((maxBytes > 0 && st.st_size > maxBytes) || !lmsres::LoadResourceFile(posix, contents.get(), &error)) {
     tResError = kErrMapRead;
     return -1;
   }
@@ -194,7 +227,9 @@ HostResRef OpenResourceFileByPath(const char* windowsPath) {
   file->posixPath = posix;
   file->modulePath = modulePath;
   file->handles.assign(contents->resources.size(), nullptr);
+  file->changed.assign(contents->resources.size(), false);
   file->contents = std::move(contents);
+  file->writable = writable;
   std::lock_guard<std::mutex> lock(c.mutex);
   file->ref = NewRefLocked();
   const HostResRef ref = file->ref;
@@ -202,6 +237,64 @@ HostResRef OpenResourceFileByPath(const char* windowsPath) {
   c.current = ref;
   tResError = kErrNone;
   return ref;
+}
+
+// Copies the bytes of every changed resource's handle into the contents.
+void TakeChangedBytesLocked(OpenFile& f) {
+  for (size_t i = 0; i < f.handles.size(); ++i) {
+    if (!f.changed[i] || f.handles[i] == nullptr) continue;
+    const LMSErr saved = lumaro::HostLastMemoryError();
+    const size_t size = lumaro::HostHandleSize(f.handles[i]);
+    lumaro::HostSetMemoryError(saved);
+    const auto* p = reinterpret_cast<const uint8_t*>(*f.handles[i]);
+    f.contents->resources[i].data.assign(p, p + size);
+    f.changed[i] = false;
+    f.dirty = true;
+  }
+}
+
+// Writes a changed writable file (the lock held); 0 or -36.
+LMSErr UpdateLocked(OpenFile& f) {
+  if (!f.writable) return kErrWritePermission;
+  TakeChangedBytesLocked(f);
+  if (!f.dirty) return kErrNone;
+  std::string error;
+  if (!lmsres::SaveResourceFile(f.posixPath, *f.contents, &error, 0600)) return kErrIO;
+  f.dirty = false;
+  return kErrNone;
+}
+
+// The resource index of h in f, or -1.
+ptrdiff_t IndexOf(const OpenFile& f, Handle h) {
+  if (h == nullptr) return -1;
+  auto it = std::find(f.handles.begin(), f.handles.end(), h);
+  return it == f.handles.end() ? -1 : it - f.handles.begin();
+}
+
+// The open file whose map holds h, and its index there; null when none.
+OpenFile* FileHoldingLocked(Handle h, size_t* index) {
+  for (auto& f : C().files) {
+    const ptrdiff_t i = IndexOf(*f, h);
+    if (i >= 0) {
+      *index = size_t(i);
+      return f.get();
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace lumaro {
+
+HostResRef OpenResourceFileByPath(const char* windowsPath) {
+  std::string resourcePath, modulePath, posix;
+  ResourcePathFor(windowsPath ? windowsPath : "", &resourcePath, &modulePath);
+  if (windowsPath == nullptr || !MapWindowsPath(resourcePath.c_str(), &posix)) {
+    tResError = kErrParam;
+    return -1;
+  }
+  return OpenLoaded(resourcePath, posix, modulePath, false, 0);
 }
 
 bool ResourceFileOrigin(HostResRef ref, ComponentResourceOrigin* out) {
@@ -282,6 +375,7 @@ void HostCloseResourceFile(HostResRef file) {
     }
     tResError = kErrNone;
     if (--(*it)->opens > 0) return;
+    if ((*it)->writable) tResError = UpdateLocked(**it);
     for (Handle h : (*it)->handles)
       if (h != nullptr) toFree.push_back(h);
     c.files.erase(it);
@@ -324,5 +418,143 @@ void HostReleaseResource(Handle h) {
 void HostDetachResource(Handle h) { TakeFromMap(h); }  // the caller owns it now
 
 LMSErr HostResError() { return tResError; }
+
+// ---- run-time resource files ---------------------------------------------------
+
+LMSErr HostCreateResourceFile(const HostFileSpec* spec, FourCC creator, FourCC fileType, int16_t script) {
+  (void)creator;  // this host keeps no file types or creators
+  (void)fileType;
+  (void)script;
+  std::string path, posix;
+  if (!FileRecordPath(spec, &path) || !MapWindowsPath(path.c_str(), &posix)) return tResError = kErrParam;
+  struct stat st{};
+  if (::stat(posix.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > 0))
+    return tResError = kErrDuplicateFile;  // never overwrites what a file holds
+  std::string error;
+  if (!lmsres::SaveResourceFile(posix, lmsres::ResourceFile{}, &error, 0600))
+    return tResError = (errno == ENOENT ? LMSErr(kErrFileNotFound) : kErrIO);
+  return tResError = kErrNone;
+}
+
+HostResRef HostOpenResourceFileSpec(const HostFileSpec* spec, int8_t permission) {
+  std::string path, posix;
+  if (!FileRecordPath(spec, &path) || !MapWindowsPath(path.c_str(), &posix)) {
+    tResError = kErrParam;
+    return -1;
+  }
+  const bool writable = permission == kHostPermCurrent || (permission & kHostPermWrite) != 0;
+  return OpenLoaded(path, posix, std::string(), writable, kMaxWritableFileBytes);
+}
+
+int16_t HostUniqueResourceID(FourCC type) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  const OpenFile* f = CurrentLocked();
+  if (f == nullptr) return 0;
+  std::vector<bool> used(size_t(kMaxRefNum) + 1, false);
+  for (const auto& r : f->contents->resources)
+    if (r.type == type && r.id >= 0) used[size_t(r.id)] = true;
+  for (int32_t id = kFirstUniqueID; id <= kMaxRefNum; ++id) {
+    if (!used[size_t(id)]) {
+      tResError = kErrNone;
+      return int16_t(id);
+    }
+  }
+  tResError = kErrAddResource;
+  return 0;
+}
+
+void HostAddResource(Handle data, FourCC type, int16_t id, const unsigned char* name) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  OpenFile* f = CurrentLocked();
+  if (f == nullptr) return;
+  size_t ignored = 0;
+  if (!f->writable) {
+    tResError = kErrWritePermission;
+  } else if (!IsHostHandle(data) || FileHoldingLocked(data, &ignored) != nullptr ||
+             FindResourceData(*f->contents, type, id) != nullptr) {
+    tResError = kErrAddResource;
+  } else {
+    lmsres::Resource r;
+    r.type = type;
+    r.id = id;
+    if (name != nullptr) r.name.assign(reinterpret_cast<const char*>(name + 1), name[0]);
+    f->contents->resources.push_back(std::move(r));
+    f->handles.push_back(data);  // the map owns the handle now
+    f->changed.push_back(true);
+    f->dirty = true;
+    tResError = kErrNone;
+  }
+}
+
+void HostRemoveResource(Handle h) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  OpenFile* f = CurrentLocked();
+  if (f == nullptr) return;
+  const ptrdiff_t i = IndexOf(*f, h);
+  if (i < 0) {
+    tResError = kErrRemoveResource;
+  } else if (!f->writable) {
+    tResError = kErrWritePermission;
+  } else {  // the handle is the caller's now
+    f->contents->resources.erase(f->contents->resources.begin() + i);
+    f->handles.erase(f->handles.begin() + i);
+    f->changed.erase(f->changed.begin() + i);
+    f->dirty = true;
+    tResError = kErrNone;
+  }
+}
+
+void HostChangedResource(Handle h) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  size_t i = 0;
+  OpenFile* f = FileHoldingLocked(h, &i);
+  if (f == nullptr) {
+    tResError = kErrResNotFound;
+  } else if (!f->writable) {
+    tResError = kErrWritePermission;
+  } else {
+    f->changed[i] = true;
+    tResError = kErrNone;
+  }
+}
+
+void HostWriteResource(Handle h) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  size_t i = 0;
+  OpenFile* f = FileHoldingLocked(h, &i);
+  if (f == nullptr) {
+    tResError = kErrResNotFound;
+  } else if (!f->writable) {
+    tResError = kErrWritePermission;
+  } else {
+    if (f->changed[i]) TakeChangedBytesLocked(*f);
+    tResError = kErrNone;
+  }
+}
+
+void HostUpdateResourceFile(HostResRef file) {
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  OpenFile* f = FindLocked(file);
+  tResError = f == nullptr ? LMSErr(kErrResFileNotFound) : UpdateLocked(*f);
+}
+
+LMSErr HostGetResourceInfo(Handle h, int16_t* outID, FourCC* outType) {
+  if (outID != nullptr) *outID = 0;
+  if (outType != nullptr) *outType = 0;
+  Chain& c = C();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  size_t i = 0;
+  const OpenFile* f = FileHoldingLocked(h, &i);
+  if (f == nullptr) return tResError = kErrResNotFound;
+  if (outID != nullptr) *outID = f->contents->resources[i].id;
+  if (outType != nullptr) *outType = f->contents->resources[i].type;
+  return tResError = kErrNone;
+}
 
 }  // namespace lumaro

@@ -205,22 +205,30 @@ HostTimeValue HostTimeBaseGetCurrentTime(HostTimeBase tb, HostTimeRecord* outTim
   return HostTimeBaseGetTime(tb, 0, outTime);
 }
 
+// Setting a time tells the "time jumped" callbacks of the time base and of
+// its slaves, after the time is set (outside the registry's lock).
 void HostTimeBaseSetTimeValue(HostTimeBase tb, HostTimeValue value, HostTimeScale scale) {
-  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
-  HostTimeBaseRec* t = Live(tb);
-  if (t == nullptr) return;
-  ChangeScale(*t, scale);
-  Reanchor(*t, Bound(*t, value));
+  {
+    std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
+    HostTimeBaseRec* t = Live(tb);
+    if (t == nullptr) return;
+    ChangeScale(*t, scale);
+    Reanchor(*t, Bound(*t, value));
+  }
+  FireTimeJumped(tb);
 }
 
 void HostTimeBaseSetTime(HostTimeBase tb, const HostTimeRecord* time) {
   if (time == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
-  HostTimeBaseRec* t = Live(tb);
-  if (t == nullptr) return;
-  ChangeScale(*t, time->scale);
-  const int64_t value = Rescale(time->value, time->scale, t->scale);
-  Reanchor(*t, Bound(*t, value));
+  {
+    std::lock_guard<std::recursive_mutex> lock(Reg().mutex);
+    HostTimeBaseRec* t = Live(tb);
+    if (t == nullptr) return;
+    ChangeScale(*t, time->scale);
+    const int64_t value = Rescale(time->value, time->scale, t->scale);
+    Reanchor(*t, Bound(*t, value));
+  }
+  FireTimeJumped(tb);
 }
 
 Fixed HostTimeBaseGetRate(HostTimeBase tb) {

@@ -20,11 +20,17 @@
 // form, a section deeper than 512 keys and values under a bad section are
 // skipped; a file larger than 64 MiB reads as empty. Key and value names
 // compare ignoring case and keep the case they were created with.
+//
+// HKCR starts out holding the "Content Type" of the common media file
+// extensions (kSeedContentTypes): until its hive file exists, reads see
+// that table, and the first change writes it out with the change. Once
+// the file exists it alone counts, so a key deleted stays deleted.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -59,6 +65,22 @@ struct RegKey {
 
 enum Hive { kClassesRoot = 0, kCurrentUser = 1, kLocalMachine = 2 };
 const char* const kHiveNames[] = {"HKCR", "HKCU", "HKLM"};
+
+// Extension -> MIME type, the seed of HKCR.
+struct SeedContentType {
+  const char* extension;
+  const char* type;
+};
+constexpr SeedContentType kSeedContentTypes[] = {
+    {".3g2", "video/3gpp2"},     {".3gp", "video/3gpp"},      {".aac", "audio/aac"},
+    {".aif", "audio/x-aiff"},    {".aifc", "audio/x-aiff"},   {".aiff", "audio/x-aiff"},
+    {".amr", "audio/amr"},       {".au", "audio/basic"},      {".avi", "video/x-msvideo"},
+    {".m4a", "audio/x-m4a"},     {".m4v", "video/x-m4v"},     {".mid", "audio/midi"},
+    {".midi", "audio/midi"},     {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},       {".mpeg", "video/mpeg"},     {".mpg", "video/mpeg"},
+    {".qt", "video/quicktime"},  {".sdp", "application/sdp"}, {".smi", "application/smil"},
+    {".smil", "application/smil"}, {".snd", "audio/basic"},   {".wav", "audio/x-wav"},
+};
 
 struct OpenKey {
   Hive hive;
@@ -217,28 +239,19 @@ class HiveLock {
   int fd_ = -1;
 };
 
-// The file types a new root's HKEY_CLASSES_ROOT starts with: the media
-// extensions and their "Content Type" values (the machine's own tables
-// are not read, so every root starts alike).
-const char kClassesSeed[] =
-    "[.mov]\nContent Type=1:video/quicktime%00\n[.qt]\nContent Type=1:video/quicktime%00\n"
-    "[.mp4]\nContent Type=1:video/mp4%00\n[.m4v]\nContent Type=1:video/x-m4v%00\n"
-    "[.m4a]\nContent Type=1:audio/mp4%00\n[.3gp]\nContent Type=1:video/3gpp%00\n"
-    "[.3g2]\nContent Type=1:video/3gpp2%00\n[.mp3]\nContent Type=1:audio/mpeg%00\n"
-    "[.wav]\nContent Type=1:audio/wav%00\n[.aif]\nContent Type=1:audio/aiff%00\n"
-    "[.aiff]\nContent Type=1:audio/aiff%00\n[.au]\nContent Type=1:audio/basic%00\n"
-    "[.amr]\nContent Type=1:audio/amr%00\n[.aac]\nContent Type=1:audio/aac%00\n"
-    "[.avi]\nContent Type=1:video/x-msvideo%00\n[.mpg]\nContent Type=1:video/mpeg%00\n"
-    "[.mpeg]\nContent Type=1:video/mpeg%00\n[.sdp]\nContent Type=1:application/sdp%00\n"
-    "[.smil]\nContent Type=1:application/smil%00\n[.gif]\nContent Type=1:image/gif%00\n"
-    "[.jpg]\nContent Type=1:image/jpeg%00\n[.png]\nContent Type=1:image/png%00\n"
-    "[.txt]\nContent Type=1:text/plain%00\n[.html]\nContent Type=1:text/html%00\n"
-    "[.xml]\nContent Type=1:text/xml%00\n";
+void SeedClassesRoot(RegKey& root) {
+  for (const SeedContentType& seed : kSeedContentTypes) {
+    auto& key = root.children[seed.extension];
+    key = std::make_unique<RegKey>();
+    key->name = seed.extension;
+    key->values.push_back({"Content Type", REG_SZ, std::string(seed.type) + '\0'});
+  }
+}
 
 void ReadHive(Hive hive, RegKey& root) {
   int fd = open(HivePath(hive).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (hive == kClassesRoot && errno == ENOENT) Parse(kClassesSeed, root);
+    if (hive == kClassesRoot && errno == ENOENT) SeedClassesRoot(root);
     return;
   }
   struct stat st;
@@ -535,6 +548,32 @@ LMSWIN_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize
     if (keyClass && classSize && *classSize) keyClass[0] = 0;
     if (classSize) *classSize = 0;
     if (lastWriteTime) *lastWriteTime = FILETIME{0, 0};
+    return ERROR_SUCCESS;
+  }));
+}
+
+LMSWIN_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                              BYTE* data, DWORD* dataSize) {
+  auto k = Resolve(key);
+  if (!k) return Result(ERROR_INVALID_HANDLE);
+  if (!name || !nameSize || reserved || (data && !dataSize)) return Result(ERROR_INVALID_PARAMETER);
+  if (!Allows(*k, KEY_QUERY_VALUE)) return Result(ERROR_ACCESS_DENIED);
+  return Result(WithKey(*k, [&](RegKey&, RegKey* found) -> LONG {
+    if (!found) return ERROR_KEY_DELETED;
+    if (index >= found->values.size()) return ERROR_NO_MORE_ITEMS;
+    const RegValue& v = found->values[index];
+    if (v.name.size() >= *nameSize) return ERROR_MORE_DATA;
+    std::memcpy(name, v.name.c_str(), v.name.size() + 1);
+    *nameSize = static_cast<DWORD>(v.name.size());
+    if (type) *type = v.type;
+    const DWORD size = static_cast<DWORD>(v.data.size());
+    if (!dataSize) return ERROR_SUCCESS;
+    if (data && *dataSize < size) {
+      *dataSize = size;
+      return ERROR_MORE_DATA;
+    }
+    if (data && size) std::memcpy(data, v.data.data(), size);
+    *dataSize = size;
     return ERROR_SUCCESS;
   }));
 }

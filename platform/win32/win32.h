@@ -96,6 +96,7 @@ struct OVERLAPPED {
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_FILE_EXISTS 80L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_DISK_FULL 112L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
@@ -125,6 +126,9 @@ struct OVERLAPPED {
 
 LMSWIN_API DWORD GetLastError(void);
 LMSWIN_API void SetLastError(DWORD error);
+// number * numerator / denominator with a 64-bit product, rounded half away
+// from zero; -1 for a zero denominator or a result outside 32 bits.
+LMSWIN_API int MulDiv(int number, int numerator, int denominator);
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -184,6 +188,10 @@ LMSWIN_API LONG RegDeleteValueA(HKEY key, const char* valueName);
 LMSWIN_API LONG RegDeleteKeyA(HKEY key, const char* subKey);
 LMSWIN_API LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, char* keyClass,
                               DWORD* classSize, FILETIME* lastWriteTime);
+// Values in the order they were first set. The name buffer's size counts
+// the terminator; the data is written as RegQueryValueExA writes it.
+LMSWIN_API LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameSize, DWORD* reserved, DWORD* type,
+                              BYTE* data, DWORD* dataSize);
 LMSWIN_API LONG RegCloseKey(HKEY key);
 
 // ---------------------------------------------------------------------------
@@ -279,6 +287,13 @@ LMSWIN_API BOOL SetEndOfFile(HANDLE file);
 LMSWIN_API BOOL FlushFileBuffers(HANDLE file);
 LMSWIN_API BOOL CloseHandle(HANDLE object);
 LMSWIN_API DWORD GetTempPathA(DWORD size, char* buffer);
+// unique 0: a new file with a random name, created exclusively (0600);
+// answers the number used, 0 on failure.
+LMSWIN_API UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* tempFileName);
+LMSWIN_API BOOL GetDiskFreeSpaceA(const char* rootPath, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                                  DWORD* freeClusters, DWORD* totalClusters);
+// Tests: the free space GetDiskFreeSpaceA reports (0: the volume's own).
+LMSWIN_API void LMSWin_SetFreeSpaceForTesting(uint64_t bytes);
 // Overlapped requests complete at once here; this answers the count of the
 // finished request (FALSE with its error when it failed). Never waits.
 LMSWIN_API BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
@@ -420,6 +435,9 @@ LMSWIN_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, 
 LMSWIN_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LMSWIN_API BOOL PeekMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
 LMSWIN_API BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMax);
+// Waits at most timeoutMs until a message arrives in the calling thread's
+// queue or one of its timers falls due (a host's run loop sleeps here).
+LMSWIN_API BOOL LMSWin_WaitForMessage(DWORD timeoutMs);
 // Window timers (no timer procedure): WM_TIMER with wParam = the id.
 LMSWIN_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, void* timerProc);
 LMSWIN_API BOOL KillTimer(HWND window, UINT_PTR id);

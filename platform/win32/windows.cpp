@@ -515,6 +515,19 @@ LMSWIN_API BOOL GetMessageA(MSG* msg, HWND window, UINT filterMin, UINT filterMa
   }
 }
 
+// Waits at most timeoutMs for a message to arrive in the calling thread's
+// queue (posted or sent) or for one of its timers to fall due; TRUE when
+// something arrived or is due.
+LMSWIN_API BOOL LMSWin_WaitForMessage(DWORD timeoutMs) {
+  auto queue = OwnQueue();
+  std::unique_lock guard(queue->lock);
+  const uint64_t seen = queue->version;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (auto& timer : queue->timers) deadline = std::min(deadline, timer.due);
+  auto arrived = [&] { return queue->version != seen || !queue->sent.empty(); };
+  return queue->changed.wait_until(guard, deadline, arrived) ? TRUE : FALSE;
+}
+
 LMSWIN_API UINT_PTR SetTimer(HWND handle, UINT_PTR id, UINT elapse, void* timerProc) {
   if (!handle || timerProc) return Fail(ERROR_INVALID_PARAMETER, UINT_PTR{0});
   std::lock_guard global(gWinMutex);

@@ -111,7 +111,7 @@ TEST_F(MemPoolTest, LastFreedIsReusedFirstAndDoubleFreeIsIgnored) {
   LMSMemPoolFree(b, 0);
   LMSMemPoolFree(b, 0);  // second free of b: nothing changes
   EXPECT_EQ(cls->inUse.load(), 0u);
-  EXPECT_EQ(LockedStack_Count(&cls->freeList), 2u);
+  EXPECT_EQ(LMSMemPoolFreeBlocks(cls), 2u);
 
   // b on top once only: b, then a, then a new block.
   EXPECT_EQ(LMSMemPoolAlloc(300, 0), b);
@@ -278,7 +278,7 @@ TEST_F(MemPoolTest, FreesOnAnotherThreadKeepTheInUseCountExact) {
   LMSMemPoolClass* cls = FindClass(1004);
   ASSERT_NE(cls, nullptr);
   EXPECT_EQ(cls->inUse.load(), inUseBefore);
-  EXPECT_EQ(LockedStack_Count(&cls->freeList), cls->blocks - inUseBefore);
+  EXPECT_EQ(LMSMemPoolFreeBlocks(cls), cls->blocks - inUseBefore);
   EXPECT_GE(cls->allocations, uint32_t(kBlocks));
   Drain();
   // Only blocks that other code still holds keep the class alive.

@@ -326,27 +326,27 @@ TEST_F(HTTPDataHandler, IdleTimeFollowsTheQueueAndTheDownload) {
   auto nginx = StartNginx(8192);
   ASSERT_TRUE(nginx->up());
   HostIdleManager manager = host_->NewIdleManager();
-  LumaroIdleManagerState state{};
+  LumaroIdleManagerCalls state{};
   ComponentInstance ci = Open();
   EXPECT_EQ(DataHSetIdleManager(ci, manager), 0);
-  ASSERT_TRUE(host_->IdleManagerState(manager, &state));
+  ASSERT_TRUE(host_->IdleManagerCalls(manager, &state));
   EXPECT_EQ(state.lastCall, kLumaroIdleNow);  // asked for time at once
   Handle ref = DataRef(nginx->url("/slow/pattern.bin"));
   ASSERT_EQ(DataHSetDataRef(ci, ref), 0);
   HostFreeHandle(ref);
-  host_->IdleManagerState(manager, &state);
+  host_->IdleManagerCalls(manager, &state);
   EXPECT_EQ(state.lastCall, kLumaroIdleLater);
-  EXPECT_EQ(state.minMilliseconds, 500);
-  EXPECT_EQ(state.maxMilliseconds, 1000);
+  EXPECT_EQ(state.minTicks, 500);
+  EXPECT_EQ(state.maxTicks, 1000);
   std::string buffer(100, '\0');
   const uint64_t zero = 0;
   Completion queued;
   ASSERT_EQ(DataHReadAsync(ci, buffer.data(), 100, &zero, &Completion::Proc, reinterpret_cast<uintptr_t>(&queued)), 0);
-  host_->IdleManagerState(manager, &state);
+  host_->IdleManagerCalls(manager, &state);
   EXPECT_EQ(state.lastCall, kLumaroIdleNow);
   ASSERT_TRUE(Pump(ci, [&] {
-    host_->IdleManagerState(manager, &state);
-    return state.lastCall == kLumaroIdleStop;
+    host_->IdleManagerCalls(manager, &state);
+    return state.lastCall == kLumaroIdleStopped;
   }));
   EXPECT_EQ(queued.calls, 1);
   Close(ci);

@@ -310,6 +310,27 @@ class Daemon {
     return false;
   }
 
+  // Starts argv (stdout and stderr to logPath) without waiting for a port:
+  // for senders that run to their own end. False when it could not start.
+  bool StartProgram(const std::vector<std::string>& argv, const std::string& logPath) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) {
+        ::dup2(log, 1);
+        ::dup2(log, 2);
+      }
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+    return pid_ > 0;
+  }
+
   // Waits (bounded) until the daemon ended by itself; true when it did.
   bool WaitExit(int timeoutMs) {
     for (int waited = 0; pid_ > 0 && waited <= timeoutMs; waited += 10) {

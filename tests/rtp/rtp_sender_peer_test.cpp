@@ -13,6 +13,7 @@
 #include <set>
 
 #include "tests/peers/rtp_peer.h"
+#include "tests/rtp/rtp_relay.h"
 #include "tests/rtp/rtp_test_components.h"
 
 using namespace rtptest;
@@ -201,77 +202,11 @@ TEST_F(RTPSenderPeer, TheSendersSessionHearsOurReportsAndAcknowledgements) {
   EXPECT_GE(lmss, 1);
 }
 
-// A relay between the sender and the component that drops, duplicates and
-// reorders by script (offsets from the first sequence number).
-class Relay {
- public:
-  struct Script {
-    std::set<int> drop, duplicate, holdForNext;
-  };
-  Relay(uint16_t to, Script script) : to_(to), script_(std::move(script)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return in_.port; }
-  // What the relay saw, by sequence number: the payload (the sender's
-  // stream, whole) and what it let through.
-  std::map<int, std::string> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-  std::set<int> dropped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dropped_;
-  }
-
- private:
-  void Run() {
-    std::string held;
-    std::string d;
-    while (!stop_) {
-      pollfd p{in_.fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      if (!in_.Receive(&d, 10) || d.size() < 12) continue;
-      const uint16_t seq = uint16_t(uint8_t(d[2]) << 8 | uint8_t(d[3]));
-      if (first_ < 0) first_ = seq;
-      const int k = uint16_t(seq - first_);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_[k] = d.substr(12);
-        if (script_.drop.count(k)) dropped_.insert(k);
-      }
-      if (script_.drop.count(k)) continue;
-      if (script_.holdForNext.count(k)) {
-        held = d;
-        continue;
-      }
-      in_.SendTo(to_, d);
-      if (!held.empty()) {
-        in_.SendTo(to_, held);
-        held.clear();
-      }
-      if (script_.duplicate.count(k)) in_.SendTo(to_, d);
-    }
-  }
-  Socket in_;
-  uint16_t to_;
-  Script script_;
-  int first_ = -1;
-  std::mutex mutex_;
-  std::map<int, std::string> seen_;
-  std::set<int> dropped_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST_F(RTPSenderPeer, ARelayThatDropsDuplicatesAndReordersByScript) {
   // A stopped time base: packets ahead of a gap wait for it (up to the
   // buffer time) instead of being due at once.
   HostTimeBaseSetRate(h.timeBase, 0);
-  Relay relay(port, Relay::Script{{10, 11, 30}, {20}, {40, 60}});
+  Relay relay(port, Relay::Script{{10, 11, 30}, {20}, {40, 60}, {}});
   lmstest::TempDir dir;
   peers::RtpSender::Options o;
   o.destPort = relay.port();

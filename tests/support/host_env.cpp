@@ -68,6 +68,7 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_NewIdleManager", &c.NewIdleManager);
   Resolve(module, "LumaroHost_DisposeIdleManager", &c.DisposeIdleManager);
   Resolve(module, "LumaroHost_IdleManagerState", &c.IdleManagerState);
+  Resolve(module, "LumaroHost_IdleManagerCalls", &c.IdleManagerCalls);
   Resolve(module, "LumaroHost_NewSecurityPolicy", &c.NewSecurityPolicy);
   Resolve(module, "LumaroHost_SecurityPolicyReferences", &c.SecurityPolicyReferences);
   Resolve(module, "LumaroHost_SecurityPolicyQueries", &c.SecurityPolicyQueries);

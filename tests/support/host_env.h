@@ -88,6 +88,7 @@ struct HostControl {
   decltype(&LumaroHost_NewIdleManager) NewIdleManager;
   decltype(&LumaroHost_DisposeIdleManager) DisposeIdleManager;
   decltype(&LumaroHost_IdleManagerState) IdleManagerState;
+  decltype(&LumaroHost_IdleManagerCalls) IdleManagerCalls;
   decltype(&LumaroHost_NewSecurityPolicy) NewSecurityPolicy;
   decltype(&LumaroHost_SecurityPolicyReferences) SecurityPolicyReferences;
   decltype(&LumaroHost_SecurityPolicyQueries) SecurityPolicyQueries;

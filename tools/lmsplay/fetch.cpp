@@ -30,6 +30,7 @@ struct FetchEntry {
 };
 const FetchEntry kFetchEntries[] = {
     {"HTTP data handler", {"http://", "https://", "http1://", "https1://"}},
+    {"Internet data handler", {"ftp://"}},
 };
 
 constexpr uint32_t kChunk = 256 * 1024;

@@ -316,13 +316,13 @@ namespace {
 
 // Creates a new file beside the target that no one else can have opened;
 // 0666 less the umask, like any other file the process makes.
-int CreateTemporaryBeside(const std::string& path, std::string* tempPath) {
+int CreateTemporaryBeside(const std::string& path, unsigned mode, std::string* tempPath) {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".tmp%08x%08x", unsigned(rd()), unsigned(::getpid()));
     std::string candidate = path + suffix;
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
       *tempPath = candidate;
       return fd;
@@ -346,7 +346,7 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool SaveResourceFile(const std::string& posixPath, const ResourceFile& file, std::string* error) {
+bool SaveResourceFile(const std::string& posixPath, const ResourceFile& file, std::string* error, unsigned mode) {
   std::string why;
   if (!ValidateResourceFile(file, &why)) {
     SetError(error, posixPath + ": " + why);
@@ -354,7 +354,7 @@ bool SaveResourceFile(const std::string& posixPath, const ResourceFile& file, st
   }
   std::vector<uint8_t> bytes = SerializeResourceFile(file);
   std::string temp;
-  int fd = CreateTemporaryBeside(posixPath, &temp);
+  int fd = CreateTemporaryBeside(posixPath, mode, &temp);
   if (fd < 0) {
     SetError(error, posixPath + ": cannot create a temporary file: " + std::strerror(errno));
     return false;

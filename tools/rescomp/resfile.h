@@ -34,8 +34,10 @@ std::vector<uint8_t> SerializeResourceFile(const ResourceFile& file);
 // most 255 bytes, sizes that fit the format's 32-bit fields.
 bool ValidateResourceFile(const ResourceFile& file, std::string* error);
 bool LoadResourceFile(const std::string& posixPath, ResourceFile* out, std::string* error);
-// Written to a temporary name and renamed into place.
-bool SaveResourceFile(const std::string& posixPath, const ResourceFile& file, std::string* error);
+// Written to a temporary name and renamed into place; the file gets the
+// given permission bits (before the umask).
+bool SaveResourceFile(const std::string& posixPath, const ResourceFile& file, std::string* error,
+                      unsigned mode = 0666);
 
 // Compiles one text source into resources appended to *inout (the syntax
 // is described in resfile.cpp). On failure *inout is unchanged and *error

@@ -5,6 +5,7 @@
 // channel count; output that does not fit waits for the next call;
 // compression information, description properties and extensions; and
 // hostile descriptions and input refused.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -92,7 +93,17 @@ struct SoundCase {
   Bytes wave;    // 'wave' contents for the converter
   HostCompressionInfo geometry{};  // 'cpct' when set
   std::function<void(ReferenceSound&)> reference;
+  // Above 0: the samples may differ from the reference by rounding, up to
+  // this root-mean-square difference (16-bit units); 0: equal.
+  double rmsTolerance = 0;
 };
+
+double RmsDifference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return n ? std::sqrt(sum / double(n)) : 0;
+}
 
 class SoundConverterTest : public ::testing::Test {
  protected:
@@ -171,8 +182,12 @@ TEST_F(SoundConverterTest, ToneInEveryFormatComesOutAsTheDecodedSource) {
     c.clip.packets = Rechunk(c.clip.packets, 34);
     cases.push_back(c);
   }
-  {  // DVI4 blocks, made from IMA blocks of the wave layout
+  {  // DVI4 blocks, made from IMA blocks of the wave layout. The host's
+     // IMA ADPCM routine sums the step's shifted parts as the IMA reference
+     // does; libavcodec's decoder rounds the product once, so the two
+     // differ by rounding only.
     SoundCase c("DVI4", FCC("dvi "), 1, 16, 8000);
+    c.rmsTolerance = 8;
     ASSERT_TRUE(Tone(8000, {"-c:a", "adpcm_ima_wav"}, "tone.wav"));
     ASSERT_TRUE(ReadClip(Path("tone.wav"), &c.clip));
     ASSERT_GT(c.clip.blockAlign, 4);
@@ -260,7 +275,11 @@ TEST_F(SoundConverterTest, ToneInEveryFormatComesOutAsTheDecodedSource) {
     feed.format = c.format;
     const std::vector<int16_t> got = Convert(conv, feed, 16384);
     EXPECT_EQ(got.size(), ref.samples.size());
-    EXPECT_TRUE(got == ref.samples) << "the samples equal the decoded source";
+    if (c.rmsTolerance > 0) {
+      EXPECT_LE(RmsDifference(got, ref.samples), c.rmsTolerance) << "the samples follow the decoded source";
+    } else {
+      EXPECT_TRUE(got == ref.samples) << "the samples equal the decoded source";
+    }
     EXPECT_EQ(via::HostCloseSoundConverter(conv), kErrNone);
   }
 }

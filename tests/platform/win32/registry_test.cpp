@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/platform/win32/win32_fixture.h"
 
@@ -259,6 +262,67 @@ TEST_F(RegistryTest, MalformedHivesAreReadWithoutHarm) {
   size = sizeof text;
   EXPECT_EQ(RegQueryValueExA(key, "Name", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
             LONG(ERROR_SUCCESS));
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, ClassesRootStartsWithTheMediaContentTypes) {
+  const auto contentType = [](const char* extension) -> std::string {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, extension, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+    char text[256] = {};
+    DWORD size = sizeof text - 1;
+    const LONG err = RegQueryValueExA(key, "Content Type", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    return err == ERROR_SUCCESS ? std::string(text) : "<no value>";
+  };
+  EXPECT_EQ(contentType(".mov"), "video/quicktime");
+  EXPECT_EQ(contentType(".MP3"), "audio/mpeg");
+  EXPECT_EQ(contentType(".sdp"), "application/sdp");
+  EXPECT_EQ(contentType(".txt"), "<no key>");
+  EXPECT_EQ(access(HiveFile("HKCR").c_str(), F_OK), -1) << "reading writes nothing";
+
+  // The first change keeps the table; from then on the file alone counts.
+  HKEY mov = Create(HKEY_CLASSES_ROOT, ".mov");
+  ASSERT_EQ(SetString(mov, "Content Type", "video/x-test"), LONG(ERROR_SUCCESS));
+  RegCloseKey(mov);
+  EXPECT_EQ(contentType(".mov"), "video/x-test");
+  EXPECT_EQ(contentType(".wav"), "audio/x-wav");
+  HKEY wav = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, ".wav", 0, KEY_ALL_ACCESS, &wav), LONG(ERROR_SUCCESS));
+  ASSERT_EQ(RegDeleteValueA(wav, "Content Type"), LONG(ERROR_SUCCESS));
+  RegCloseKey(wav);
+  ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, ".wav"), LONG(ERROR_SUCCESS));
+  EXPECT_EQ(contentType(".wav"), "<no key>") << "a deleted key stays deleted";
+}
+
+TEST_F(RegistryTest, ValuesAreEnumeratedInTheOrderTheyWereSet) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\List");
+  ASSERT_EQ(SetString(key, "b", "second"), LONG(ERROR_SUCCESS));
+  ASSERT_EQ(SetString(key, "a", "first"), LONG(ERROR_SUCCESS));
+  ASSERT_EQ(SetString(key, "B", "replaced"), LONG(ERROR_SUCCESS));
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (DWORD i = 0;; ++i) {
+    char name[8];
+    DWORD nameSize = sizeof name, type = 0;
+    BYTE data[16];
+    DWORD dataSize = sizeof data;
+    const LONG err = RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize);
+    if (err == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(err, LONG(ERROR_SUCCESS));
+    EXPECT_EQ(nameSize, DWORD(strlen(name)));
+    EXPECT_EQ(type, DWORD(REG_SZ));
+    seen.emplace_back(name, std::string(reinterpret_cast<char*>(data)));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"b", "replaced"}, {"a", "first"}}));
+  char small[1];
+  DWORD smallSize = sizeof small;
+  EXPECT_EQ(RegEnumValueA(key, 0, small, &smallSize, nullptr, nullptr, nullptr, nullptr), LONG(ERROR_MORE_DATA));
+  char name[8];
+  DWORD nameSize = sizeof name;
+  BYTE tiny[2];
+  DWORD tinySize = sizeof tiny;
+  EXPECT_EQ(RegEnumValueA(key, 0, name, &nameSize, nullptr, nullptr, tiny, &tinySize), LONG(ERROR_MORE_DATA));
+  EXPECT_EQ(tinySize, DWORD(sizeof "replaced"));
   RegCloseKey(key);
 }
 
