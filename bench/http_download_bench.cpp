@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -102,7 +103,7 @@ bool ReadWhole(const std::string& url, uint64_t length) {
       reads.pop_front();
       moved = true;
     }
-    if (!moved) HostYield();
+    if (!moved) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   HostCloseComponent(ci);
   return ok;
