@@ -4,14 +4,17 @@
 // - Throughput: the whole file read through the handler as a host reads
 //   it (asynchronous 256 KiB reads queued ahead, the handler's task run
 //   in the idle loop) into the disk cache, beside `curl -o` of the same
-//   file into the same folder. Counters: MB/s of each, and the handler's
+//   file into the stand-in root, the disk cache's file system. Counters: MB/s of each, and the handler's
 //   rate as a fraction of curl's (vs_curl) once both have run.
 // - Time to the first byte: the handler's first 32 KiB read (SetDataRef to
-//   its completion) beside curl's time_starttransfer.
+//   its completion), synchronous (its waits look every other tick) and
+//   asynchronous (completed from the task), beside curl's
+//   time_starttransfer.
 // - Memory: the process's peak resident size grows by no more than a few
 //   buffers over the whole download (counter peak_growth_MiB).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -118,13 +121,14 @@ double MaxRssMiB() {
 void BM_CurlToFile(benchmark::State& state) {
   Setup& s = Shared();
   if (!s.ok) return state.SkipWithError("nginx did not start");
-  const std::string out = s.folder + "/curl.out";
+  const std::string out = std::string(LMSWin_GetRoot()) + "/curl.out";  // beside the disk cache
   const std::string cmd = "curl -s --noproxy '*' -o '" + out + "' " + s.nginx->url("/pattern.bin");
   double seconds = 0;
   for (auto _ : state) {
     const auto begin = Clock::now();
     if (std::system(cmd.c_str()) != 0) return state.SkipWithError("curl failed");
     seconds += std::chrono::duration<double>(Clock::now() - begin).count();
+    ::unlink(out.c_str());
   }
   s.curlRate = double(kFileBytes) * double(state.iterations()) / seconds;
   state.counters["MB_per_s"] = s.curlRate / 1e6;
@@ -156,7 +160,7 @@ void BM_CurlFirstByte(benchmark::State& state) {
   Setup& s = Shared();
   if (!s.ok) return state.SkipWithError("nginx did not start");
   const std::string cmd = "curl -s --noproxy '*' -o /dev/null -r 0-32767 -w '%{time_starttransfer}' " +
-                          s.nginx->url("/clip.mov");
+                          s.nginx->url("/pattern.bin");
   double total = 0;
   for (auto _ : state) {
     FILE* p = popen(cmd.c_str(), "r");
@@ -196,10 +200,47 @@ void BM_DataHandlerFirstByte(benchmark::State& state) {
   state.counters["first_byte_ms"] = total * 1000 / double(state.iterations());
 }
 
+// The same first 32 KiB read asynchronously, completed from the handler's
+// task as a host's idle loop runs it.
+void BM_DataHandlerFirstByteAsync(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.ok) return state.SkipWithError("nginx did not start");
+  const std::string url = s.nginx->url("/pattern.bin");
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LMSInetFileCache_DeleteAll(nullptr);
+    ComponentInstance ci = 0;
+    HostOpenDefaultComponent(kDataHandlerType, kHTTPDataHandlerSubType, &ci);
+    Handle ref = HostHandleFromBytes(url.c_str(), url.size() + 1);
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    DataHSetDataRef(ci, ref);
+    Pending p;
+    p.offset = 0;
+    p.bytes.resize(32768);
+    if (DataHReadAsync(ci, p.bytes.data(), 32768, &p.offset, &Done, reinterpret_cast<uintptr_t>(&p)) != 0) {
+      return state.SkipWithError("the first read failed");
+    }
+    while (!p.done && Clock::now() - begin < std::chrono::seconds(10)) {
+      DataHTask(ci);
+      if (!p.done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!p.done || p.result != 0) return state.SkipWithError("the first read failed");
+    total += std::chrono::duration<double>(Clock::now() - begin).count();
+    state.PauseTiming();
+    HostFreeHandle(ref);
+    HostCloseComponent(ci);
+    state.ResumeTiming();
+  }
+  state.counters["first_byte_ms"] = total * 1000 / double(state.iterations());
+}
+
 BENCHMARK(BM_CurlToFile)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DataHandlerIntoCache)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlFirstByte)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DataHandlerFirstByte)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DataHandlerFirstByteAsync)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

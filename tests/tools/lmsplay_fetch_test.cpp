@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/ftp_peer.h"
 #include "tests/peers/nginx_peer.h"
 #include "tests/support/host_env.h"
 
@@ -161,6 +162,21 @@ TEST_F(LmsplayFetch, AnswersThePasswordDialogOfTheURLsHostOnly) {
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("error 401"), std::string::npos) << r.out;
   for (const std::string& line : nginx_->AccessLog(true)) EXPECT_NE(line.find(" absent"), std::string::npos) << line;
+}
+
+// ftp:// goes through the internet data handler: the file byte for byte,
+// a missing one an error.
+TEST_F(LmsplayFetch, FetchesAnFTPFile) {
+  if (!peers::PyFTP::Available()) GTEST_SKIP() << "pyftpdlib is not installed";
+  lmstest::TempDir ftpDir;
+  peers::PyFTP ftp(ftpDir.path(), nginx_->root());
+  ASSERT_TRUE(ftp.up());
+  RunResult r = Lmsplay(RootArgs() + " -v --fetch " + Out("a.bin") + " " + ftp.URL("/pattern.bin"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Same(Out("a.bin")));
+  EXPECT_NE(r.out.find("900000 bytes"), std::string::npos) << r.out;
+  r = Lmsplay(RootArgs() + " --fetch " + Out("b.bin") + " " + ftp.URL("/missing.bin"));
+  EXPECT_EQ(r.status, 3) << r.out;
 }
 
 }  // namespace
