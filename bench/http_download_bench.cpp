@@ -4,8 +4,10 @@
 // - Throughput: the whole file read through the handler as a host reads
 //   it (asynchronous 256 KiB reads queued ahead, the handler's task run
 //   in the idle loop) into the disk cache, beside `curl -o` of the same
-//   file into the stand-in root, the disk cache's file system. Counters: MB/s of each, and the handler's
-//   rate as a fraction of curl's (vs_curl) once both have run.
+//   file into the stand-in root, the disk cache's file system. Counters:
+//   MB/s of each, and the handler's rate as a fraction of curl's (vs_curl)
+//   from one curl run beside each of the handler's, so both see the same
+//   load of a shared machine.
 // - Time to the first byte: the handler's first 32 KiB read (SetDataRef to
 //   its completion), synchronous (its waits look every other tick) and
 //   asynchronous (completed from the task), beside curl's
@@ -38,7 +40,6 @@ constexpr uint32_t kChunk = 256 * 1024;
 struct Setup {
   std::unique_ptr<peers::Nginx> nginx;
   std::string folder;
-  double curlRate = 0;
   bool ok = false;
 };
 
@@ -118,20 +119,27 @@ double MaxRssMiB() {
   return double(u.ru_maxrss) / 1024.0;
 }
 
+// One `curl -o` of the file beside the disk cache; seconds, or -1.
+double CurlOnce(const Setup& s) {
+  const std::string out = std::string(LMSWin_GetRoot()) + "/curl.out";
+  const std::string cmd = "curl -s --noproxy '*' -o '" + out + "' " + s.nginx->url("/pattern.bin");
+  const auto begin = Clock::now();
+  const int status = std::system(cmd.c_str());
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  ::unlink(out.c_str());
+  return status == 0 ? seconds : -1;
+}
+
 void BM_CurlToFile(benchmark::State& state) {
   Setup& s = Shared();
   if (!s.ok) return state.SkipWithError("nginx did not start");
-  const std::string out = std::string(LMSWin_GetRoot()) + "/curl.out";  // beside the disk cache
-  const std::string cmd = "curl -s --noproxy '*' -o '" + out + "' " + s.nginx->url("/pattern.bin");
   double seconds = 0;
   for (auto _ : state) {
-    const auto begin = Clock::now();
-    if (std::system(cmd.c_str()) != 0) return state.SkipWithError("curl failed");
-    seconds += std::chrono::duration<double>(Clock::now() - begin).count();
-    ::unlink(out.c_str());
+    const double once = CurlOnce(s);
+    if (once < 0) return state.SkipWithError("curl failed");
+    seconds += once;
   }
-  s.curlRate = double(kFileBytes) * double(state.iterations()) / seconds;
-  state.counters["MB_per_s"] = s.curlRate / 1e6;
+  state.counters["MB_per_s"] = double(kFileBytes) * double(state.iterations()) / seconds / 1e6;
   state.SetBytesProcessed(int64_t(kFileBytes) * state.iterations());
 }
 
@@ -140,9 +148,13 @@ void BM_DataHandlerIntoCache(benchmark::State& state) {
   if (!s.ok) return state.SkipWithError("nginx did not start");
   const std::string url = s.nginx->url("/pattern.bin");
   const double rssBefore = MaxRssMiB();
-  double seconds = 0;
+  double seconds = 0, curlSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // curl once beside each round, so that both see the same load.
+    const double once = CurlOnce(s);
+    if (once < 0) return state.SkipWithError("curl failed");
+    curlSeconds += once;
     LMSInetFileCache_DeleteAll(nullptr);  // every round downloads again
     state.ResumeTiming();
     const auto begin = Clock::now();
@@ -151,7 +163,7 @@ void BM_DataHandlerIntoCache(benchmark::State& state) {
   }
   const double rate = double(kFileBytes) * double(state.iterations()) / seconds;
   state.counters["MB_per_s"] = rate / 1e6;
-  if (s.curlRate > 0) state.counters["vs_curl"] = rate / s.curlRate;
+  state.counters["vs_curl"] = curlSeconds / seconds;
   state.counters["peak_growth_MiB"] = MaxRssMiB() - rssBefore;
   state.SetBytesProcessed(int64_t(kFileBytes) * state.iterations());
 }
