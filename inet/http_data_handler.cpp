@@ -802,7 +802,9 @@ ComponentResult DH_SetIdleManager(HTTPDataHandlerRecord* r, HostIdleManager mana
 ComponentResult DH_PlaybackHints64(HTTPDataHandlerRecord* r, uint32_t, const uint64_t*, const uint64_t*,
                                    int32_t bytesPerSecond) {
   r->hintRate = bytesPerSecond;
-  r->hintRatePlus = bytesPerSecond + bytesPerSecond / 10;
+  // A tenth more, held within 32 bits (a rate near the top would wrap).
+  const int64_t plus = int64_t(bytesPerSecond) + bytesPerSecond / 10;
+  r->hintRatePlus = int32_t(std::clamp<int64_t>(plus, INT32_MIN, INT32_MAX));
   UpdateIdling(r);
   return 0;
 }
