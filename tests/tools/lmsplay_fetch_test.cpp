@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/peers/ftp_peer.h"
 #include "tests/peers/nginx_peer.h"
+#include "tests/peers/rtsp_peer.h"
 #include "tests/support/host_env.h"
 
 extern char** environ;
@@ -164,19 +164,31 @@ TEST_F(LmsplayFetch, AnswersThePasswordDialogOfTheURLsHostOnly) {
   for (const std::string& line : nginx_->AccessLog(true)) EXPECT_NE(line.find(" absent"), std::string::npos) << line;
 }
 
-// ftp:// goes through the internet data handler: the file byte for byte,
-// a missing one an error.
-TEST_F(LmsplayFetch, FetchesAnFTPFile) {
-  if (!peers::PyFTP::Available()) GTEST_SKIP() << "pyftpdlib is not installed";
-  lmstest::TempDir ftpDir;
-  peers::PyFTP ftp(ftpDir.path(), nginx_->root());
-  ASSERT_TRUE(ftp.up());
-  RunResult r = Lmsplay(RootArgs() + " -v --fetch " + Out("a.bin") + " " + ftp.URL("/pattern.bin"));
+// A URL file on a web server plays like a local one: read through the
+// data handler, imported, and the stream it names played.
+TEST_F(LmsplayFetch, AURLFileOnAWebServerPlays) {
+  if (!peers::RTSPServer::Available()) GTEST_SKIP() << "the GStreamer RTSP server is not installed";
+  lmstest::TempDir rtspDir;
+  peers::RTSPServer rtsp(rtspDir.path());
+  ASSERT_TRUE(rtsp.up());
+  peers::WriteFile(nginx_->root() + "/movie.rtsp", rtsp.URL("av") + "\n");
+  const std::string stats = Out("stats.json");
+  RunResult r = Lmsplay(RootArgs() + " --seconds 2 --stats-json " + stats + " " + nginx_->url("/movie.rtsp"));
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(Same(Out("a.bin")));
-  EXPECT_NE(r.out.find("900000 bytes"), std::string::npos) << r.out;
-  r = Lmsplay(RootArgs() + " --fetch " + Out("b.bin") + " " + ftp.URL("/missing.bin"));
+  EXPECT_EQ(nginx_->WaitRequestsFor("/movie.rtsp", 1).size(), 1u) << nginx_->LogText();
+  const std::string json = peers::ReadFile(stats);
+  auto number = [&](const std::string& key) {
+    const size_t at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1LL : std::atoll(json.c_str() + at + key.size() + 4);
+  };
+  EXPECT_GT(number("pictures_drawn"), 0) << json;
+  EXPECT_GT(number("frames"), 0) << json;  // sound frames played
+  // A file no importer takes, and a URL file that is not there.
+  r = Lmsplay(RootArgs() + " --seconds 1 " + nginx_->url("/pattern.bin"));
   EXPECT_EQ(r.status, 3) << r.out;
+  r = Lmsplay(RootArgs() + " --seconds 1 " + nginx_->url("/missing.rtsp"));
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("404"), std::string::npos) << r.out;
 }
 
 }  // namespace
