@@ -12,6 +12,8 @@
 //   its completion), synchronous (its waits look every other tick) and
 //   asynchronous (completed from the task), beside curl's
 //   time_starttransfer.
+// - CPU: seconds of every thread of the process per 100 MiB downloaded,
+//   beside curl's (the shell and curl processes of its runs).
 // - Memory: the process's peak resident size grows by no more than a few
 //   buffers over the whole download (counter peak_growth_MiB).
 #include <benchmark/benchmark.h>
@@ -113,6 +115,14 @@ bool ReadWhole(const std::string& url, uint64_t length) {
   return ok;
 }
 
+// CPU seconds of every thread of the process so far (or of its finished
+// children: the curl runs).
+double ProcessCPUSeconds(int who = RUSAGE_SELF) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double MaxRssMiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -148,22 +158,30 @@ void BM_DataHandlerIntoCache(benchmark::State& state) {
   if (!s.ok) return state.SkipWithError("nginx did not start");
   const std::string url = s.nginx->url("/pattern.bin");
   const double rssBefore = MaxRssMiB();
-  double seconds = 0, curlSeconds = 0;
+  double seconds = 0, curlSeconds = 0, cpu = 0, curlCPU = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // curl once beside each round, so that both see the same load.
+    const double curlCPUBegin = ProcessCPUSeconds(RUSAGE_CHILDREN);
     const double once = CurlOnce(s);
     if (once < 0) return state.SkipWithError("curl failed");
     curlSeconds += once;
+    curlCPU += ProcessCPUSeconds(RUSAGE_CHILDREN) - curlCPUBegin;
     LMSInetFileCache_DeleteAll(nullptr);  // every round downloads again
     state.ResumeTiming();
     const auto begin = Clock::now();
+    const double cpuBegin = ProcessCPUSeconds();
     if (!ReadWhole(url, kFileBytes)) return state.SkipWithError("the download failed");
+    cpu += ProcessCPUSeconds() - cpuBegin;
     seconds += std::chrono::duration<double>(Clock::now() - begin).count();
   }
   const double rate = double(kFileBytes) * double(state.iterations()) / seconds;
   state.counters["MB_per_s"] = rate / 1e6;
   state.counters["vs_curl"] = curlSeconds / seconds;
+  // Every thread of ours (host, internet worker, network thread).
+  const double hundreds = double(kFileBytes) * double(state.iterations()) / double(100 << 20);
+  state.counters["cpu_s_per_100MiB"] = cpu / hundreds;
+  state.counters["curl_cpu_s_per_100MiB"] = curlCPU / hundreds;
   state.counters["peak_growth_MiB"] = MaxRssMiB() - rssBefore;
   state.SetBytesProcessed(int64_t(kFileBytes) * state.iterations());
 }
