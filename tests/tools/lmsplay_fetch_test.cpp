@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/ftp_peer.h"
 #include "tests/peers/nginx_peer.h"
 #include "tests/peers/rtsp_peer.h"
 #include "tests/support/host_env.h"
@@ -164,25 +165,37 @@ TEST_F(LmsplayFetch, AnswersThePasswordDialogOfTheURLsHostOnly) {
   for (const std::string& line : nginx_->AccessLog(true)) EXPECT_NE(line.find(" absent"), std::string::npos) << line;
 }
 
-// A URL file on a web server plays like a local one: read through the
-// data handler, imported, and the stream it names played.
-TEST_F(LmsplayFetch, AURLFileOnAWebServerPlays) {
+// A URL file on a web or FTP server plays like a local one: read through
+// the data handler that takes its URL, imported, and the stream it names
+// played.
+TEST_F(LmsplayFetch, AURLFileOnAWebOrFTPServerPlays) {
   if (!peers::RTSPServer::Available()) GTEST_SKIP() << "the GStreamer RTSP server is not installed";
-  lmstest::TempDir rtspDir;
+  lmstest::TempDir rtspDir, ftpDir;
   peers::RTSPServer rtsp(rtspDir.path());
   ASSERT_TRUE(rtsp.up());
   peers::WriteFile(nginx_->root() + "/movie.rtsp", rtsp.URL("av") + "\n");
-  const std::string stats = Out("stats.json");
-  RunResult r = Lmsplay(RootArgs() + " --seconds 2 --stats-json " + stats + " " + nginx_->url("/movie.rtsp"));
-  ASSERT_EQ(r.status, 0) << r.out;
+  std::unique_ptr<peers::PyFTP> ftp;
+  if (peers::PyFTP::Available()) ftp = std::make_unique<peers::PyFTP>(ftpDir.path(), nginx_->root());
+  std::vector<std::string> urls = {nginx_->url("/movie.rtsp")};
+  if (ftp) {
+    ASSERT_TRUE(ftp->up());
+    urls.push_back(ftp->URL("/movie.rtsp"));
+  }
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const std::string stats = Out("stats.json");
+    const RunResult r = Lmsplay(RootArgs() + " --seconds 2 --stats-json " + stats + " " + url);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string json = peers::ReadFile(stats);
+    auto number = [&](const std::string& key) {
+      const size_t at = json.find("\"" + key + "\": ");
+      return at == std::string::npos ? -1LL : std::atoll(json.c_str() + at + key.size() + 4);
+    };
+    EXPECT_GT(number("pictures_drawn"), 0) << json;
+    EXPECT_GT(number("frames"), 0) << json;  // sound frames played
+  }
   EXPECT_EQ(nginx_->WaitRequestsFor("/movie.rtsp", 1).size(), 1u) << nginx_->LogText();
-  const std::string json = peers::ReadFile(stats);
-  auto number = [&](const std::string& key) {
-    const size_t at = json.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1LL : std::atoll(json.c_str() + at + key.size() + 4);
-  };
-  EXPECT_GT(number("pictures_drawn"), 0) << json;
-  EXPECT_GT(number("frames"), 0) << json;  // sound frames played
+  RunResult r;
   // A file no importer takes, and a URL file that is not there.
   r = Lmsplay(RootArgs() + " --seconds 1 " + nginx_->url("/pattern.bin"));
   EXPECT_EQ(r.status, 3) << r.out;
