@@ -15,6 +15,7 @@
 
 #include "tests/peers/ftp_peer.h"
 #include "tests/peers/nginx_peer.h"
+#include "tests/peers/rtp_peer.h"
 #include "tests/peers/rtsp_peer.h"
 #include "tests/support/host_env.h"
 
@@ -202,6 +203,35 @@ TEST_F(LmsplayFetch, AURLFileOnAWebOrFTPServerPlays) {
   r = Lmsplay(RootArgs() + " --seconds 1 " + nginx_->url("/missing.rtsp"));
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("404"), std::string::npos) << r.out;
+}
+
+// An .sdp file on a web server plays like a local one: ffmpeg sends PCMU
+// to the port its SDP names, and the sound arrives.
+TEST_F(LmsplayFetch, AnSDPFileOnAWebServerPlays) {
+  if (!peers::FindProgram("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const uint16_t port = peers::RtpSender::FreeUdpPair();
+  ASSERT_NE(port, 0);
+  const std::string sdp = nginx_->root() + "/show.sdp";
+  peers::Daemon sender;
+  ASSERT_TRUE(sender.StartProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-t", "10", "-f",
+                                   "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-c:a", "pcm_mulaw", "-f",
+                                   "rtp", "rtp://127.0.0.1:" + std::to_string(port), "-sdp_file", sdp},
+                                  Out("ffmpeg.log")));
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    const std::string text = peers::ReadFile(sdp);
+    written = text.find("m=audio") != std::string::npos && text.back() == '\n';
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(written) << peers::ReadFile(Out("ffmpeg.log"));
+  const std::string stats = Out("stats.json");
+  const RunResult r = Lmsplay(RootArgs() + " --seconds 2 --stats-json " + stats + " " + nginx_->url("/show.sdp"));
+  sender.Stop();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string json = peers::ReadFile(stats);
+  const size_t at = json.find("\"frames\": ");
+  ASSERT_NE(at, std::string::npos) << json;
+  EXPECT_GT(std::atoll(json.c_str() + at + 10), 8000) << json;  // more than a second of 8 kHz sound
 }
 
 }  // namespace
