@@ -4,8 +4,8 @@
 // 127.0.0.1, whose samples must hold exactly the encoder's pictures from
 // their picture start code on and decode with libavcodec, given the
 // description's 'esds' configuration, to the encoder's own pictures; the
-// leading headers left out; frames before a description dropped;
-// Initialize's refusals and the look-up by name.
+// leading headers left out; frames before a description dropped; a
+// frame with a lost packet as a lost chunk; Initialize's refusals.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -234,6 +234,14 @@ TEST(Mp4vReassembler, LeadingHeadersAreLeftOutAndFramesWaitForADescription) {
   // A second visual object sequence leaves the description as it is.
   EXPECT_FALSE(R().chunks[1].flags & kSampleDescriptionChanged);
   EXPECT_EQ(rig.SetInfo(kRssmInfoClip, dims), kErrStreamUnsupported);
+  // A frame with a packet lost becomes a lost chunk; the next one is whole.
+  EXPECT_EQ(rig.Send(Pkt{8, 18000, false, kVop.substr(0, 5), kPT}), 0);
+  EXPECT_EQ(rig.Send(Pkt{10, 18000, true, kVop.substr(6), kPT}), 0);
+  EXPECT_EQ(rig.Send(Pkt{11, 21000, true, kInterVop, kPT}), 0);
+  rig.Control(kRssmMsgReset, 0, 0);
+  ASSERT_EQ(R().chunks.size(), 6u);
+  EXPECT_TRUE(R().chunks[4].flags & kSampleLostChunk);
+  EXPECT_EQ(R().chunks[5].bytes, kInterVop);
 }
 
 TEST(Mp4vReassembler, InitializeRefusals) {
