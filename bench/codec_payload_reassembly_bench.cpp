@@ -1,6 +1,7 @@
-// Payload reassembly of the speech and music formats: AMR from GStreamer's
-// amrnbenc and rtpamrpay (recorded once on 127.0.0.1 when the benchmark
-// starts), QCELP interleave groups and QDM2 groups from crafted packets,
+// Payload reassembly of the speech, music and private video formats: AMR
+// from GStreamer's amrnbenc and rtpamrpay (recorded once on 127.0.0.1 when
+// the benchmark starts), QCELP interleave groups, QDM2 groups and SVQ3
+// frames from crafted packets,
 // replayed over and over (sequence numbers and timestamps carried on)
 // through the real reassemblers and base into a null stream handler. The
 // baseline in the same run is a bare copy of the same bytes: each packet's
@@ -24,6 +25,7 @@
 #include "rtp/reassemblers/qcelp_reassembler.h"
 #include "rtp/reassemblers/qdm2_reassembler.h"
 #include "rtp/reassemblers/reassembler_hooks.h"
+#include "rtp/reassemblers/sv3_reassembler.h"
 #include "tests/peers/rtp_senders.h"
 
 namespace {
@@ -113,9 +115,11 @@ const Packets& AmrPackets() {
 }
 
 std::vector<uint8_t> Rtp(uint16_t seq, uint32_t ts, const std::string& payload) {
-  std::vector<uint8_t> b = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-                            uint8_t(ts >> 8), uint8_t(ts), 1, 2, 3, 4};
-  b.insert(b.end(), payload.begin(), payload.end());
+  const uint8_t header[12] = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                              uint8_t(ts >> 8), uint8_t(ts), 1, 2, 3, 4};
+  std::vector<uint8_t> b(sizeof header + payload.size());
+  std::memcpy(b.data(), header, sizeof header);
+  if (!payload.empty()) std::memcpy(b.data() + sizeof header, payload.data(), payload.size());
   return b;
 }
 
@@ -141,11 +145,13 @@ const Packets& QcelpPackets() {
 // 16 superblocks of 300 bytes.
 const Packets& Qdm2Packets() {
   static const Packets p = [] {
-    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-    auto atom = [](char type, const std::string& d) { return std::string{char(d.size() + 2), type} + d; };
-    const std::string params =
-        be32(1) + be32(1) + be32(22050) + be32(24000) + be32(1024) + be32(256) + be32(300);
-    const std::string header = "\xFF" + atom(2, "\x04") + atom(4, params) + atom(0, "");
+    // 0xFF, then atoms {length, type, data}: group length 4, the seven
+    // codec parameters (big-endian words), the end.
+    std::string header = "\xFF";
+    header.append({'\x03', '\x02', '\x04', '\x1E', '\x04'});
+    for (uint32_t v : {1u, 1u, 22050u, 24000u, 1024u, 256u, 300u})
+      for (int shift = 24; shift >= 0; shift -= 8) header.push_back(char(v >> shift));
+    header.append({'\x02', '\x00'});
     Packets out;
     for (uint16_t n = 0; n < 400; ++n) {
       const uint32_t ts = uint32_t(n / 4) * 16 * 1024;
@@ -156,6 +162,27 @@ const Packets& Qdm2Packets() {
       std::string payload;
       for (int k = 0; k < 16; ++k) payload += std::string{char(k), char(20 + n % 4), char(60)} + std::string(60, 'q');
       out.push_back(Rtp(n, ts, payload));
+    }
+    return out;
+  }();
+  return p;
+}
+
+// Frames of three packets: a sequence header, then one slice unit of two
+// packets (about 2 KB a frame).
+const Packets& Sv3Packets() {
+  static const Packets p = [] {
+    Packets out;
+    const std::string header = std::string("\x70\x07\xC0\0\0\0", 6);
+    for (uint16_t n = 0; n < 300; ++n) {
+      const uint32_t ts = uint32_t(n / 3) * 3000;
+      std::string payload;
+      if (n % 3 == 0) payload = header;
+      if (n % 3 == 1) payload = std::string("\x20\x07\x41\x07\xD0\x40", 6) + std::string(1000, 'v');
+      if (n % 3 == 2) payload = std::string("\x10\x07", 2) + std::string(1000, 'w');
+      std::vector<uint8_t> b = Rtp(n, ts, payload);
+      if (n % 3 == 2) b[1] |= 0x80;  // the frame's marker
+      out.push_back(b);
     }
     return out;
   }();
@@ -200,7 +227,7 @@ class Replay {
 };
 
 void Run(benchmark::State& state, const Packets& packets, FourCC subtype, const char* name, uint32_t clock,
-         const char* fmtp) {
+         const char* fmtp, uint32_t channels = 1) {
   if (!Start() || packets.empty()) {
     state.SkipWithError("no library, or the sender sent nothing");
     return;
@@ -208,7 +235,7 @@ void Run(benchmark::State& state, const Packets& packets, FourCC subtype, const 
   ComponentInstance map = 0, rssm = 0;
   HostOpenDefaultComponent(kPayloadMapType, kPayloadMapSubtype, &map);
   PayloadMapInitialize(map, 0);
-  PayloadMapAddMapping(map, 96, name, clock, 2, fmtp);
+  PayloadMapAddMapping(map, 96, name, clock, channels, fmtp);
   HostOpenDefaultComponent(kReassemblerType, subtype, &rssm);
   lmsbench::SinkLink link;
   if (!link.Link(rssm)) {
@@ -283,12 +310,20 @@ void BM_Qdm2Bare(benchmark::State& state) {
 }
 void BM_Qdm2Reassembly(benchmark::State& state) { Run(state, Qdm2Packets(), kQdm2RssmSubType, "X-QDM2", 22050, nullptr); }
 
+void BM_Sv3Bare(benchmark::State& state) {
+  if (!Start()) return state.SkipWithError("no library");
+  Bare(state, Sv3Packets());
+}
+void BM_Sv3Reassembly(benchmark::State& state) { Run(state, Sv3Packets(), kSv3RssmSubType, "X-SV3V", 90000, nullptr); }
+
 BENCHMARK(BM_AmrBare);
 BENCHMARK(BM_AmrReassembly);
 BENCHMARK(BM_QcelpBare);
 BENCHMARK(BM_QcelpReassembly);
 BENCHMARK(BM_Qdm2Bare);
 BENCHMARK(BM_Qdm2Reassembly);
+BENCHMARK(BM_Sv3Bare);
+BENCHMARK(BM_Sv3Reassembly);
 
 }  // namespace
 
