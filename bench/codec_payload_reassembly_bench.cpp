@@ -115,8 +115,18 @@ const Packets& AmrPackets() {
 }
 
 std::vector<uint8_t> Rtp(uint16_t seq, uint32_t ts, const std::string& payload) {
-  const uint8_t header[12] = {0x80, 96, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
-                              uint8_t(ts >> 8), uint8_t(ts), 1, 2, 3, 4};
+  const uint8_t header[12] = {0x80,
+                              96,
+                              uint8_t(seq >> 8),
+                              uint8_t(seq),
+                              uint8_t(ts >> 24),
+                              uint8_t(ts >> 16),
+                              uint8_t(ts >> 8),
+                              uint8_t(ts),
+                              1,
+                              2,
+                              3,
+                              4};
   std::vector<uint8_t> b(sizeof header + payload.size());
   std::memcpy(b.data(), header, sizeof header);
   if (!payload.empty()) std::memcpy(b.data() + sizeof header, payload.data(), payload.size());
@@ -189,7 +199,9 @@ const Packets& Sv3Packets() {
   return p;
 }
 
-uint32_t Timestamp(const uint8_t* p) { return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]; }
+uint32_t Timestamp(const uint8_t* p) {
+  return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+}
 
 // The recording as one endless stream: the sequence numbers go on and
 // every pass moves the timestamps on by the recording's span.
@@ -218,6 +230,7 @@ class Replay {
     }
     return b;
   }
+
  private:
   const Packets& packets_;
   size_t at_ = 0;
@@ -303,12 +316,16 @@ void BM_QcelpBare(benchmark::State& state) {
   if (!Start()) return state.SkipWithError("no library");
   Bare(state, QcelpPackets());
 }
-void BM_QcelpReassembly(benchmark::State& state) { Run(state, QcelpPackets(), kQcelpRssmSubType, "QCELP", 8000, nullptr); }
+void BM_QcelpReassembly(benchmark::State& state) {
+  Run(state, QcelpPackets(), kQcelpRssmSubType, "QCELP", 8000, nullptr);
+}
 void BM_Qdm2Bare(benchmark::State& state) {
   if (!Start()) return state.SkipWithError("no library");
   Bare(state, Qdm2Packets());
 }
-void BM_Qdm2Reassembly(benchmark::State& state) { Run(state, Qdm2Packets(), kQdm2RssmSubType, "X-QDM2", 22050, nullptr); }
+void BM_Qdm2Reassembly(benchmark::State& state) {
+  Run(state, Qdm2Packets(), kQdm2RssmSubType, "X-QDM2", 22050, nullptr);
+}
 
 void BM_Sv3Bare(benchmark::State& state) {
   if (!Start()) return state.SkipWithError("no library");

@@ -36,8 +36,8 @@ uint32_t Amr_StoredFrameSize(uint8_t frameType);
 LMSErr Amr_CheckFormatParameters(const char* text, uint32_t length, uint32_t channels);
 
 struct AmrPacket {
-  uint32_t entries;     // frames in the packet
-  uint8_t firstType;    // frame type of the first entry
+  uint32_t entries;   // frames in the packet
+  uint8_t firstType;  // frame type of the first entry
 };
 
 // Repacks a payload (CMR, table of contents, speech bytes) into w, or only

@@ -40,10 +40,10 @@ struct AmrRssm {
 
 // The 'wave' extension's children, big-endian atoms.
 constexpr uint8_t kWaveChildren[] = {
-    0, 0, 0, 12, 'f', 'r', 'm', 'a', 's', 'a', 'm', 'r',                          // format
-    0, 0, 0, 10, 'e', 'n', 'd', 'a', 0, 0,                                        // endianness
-    0, 0, 0, 17, 's', 'a', 'm', 'r', 'n', 'r', 'w', 'l', 1, 0x00, 0x80, 0, 1,     // decoder setup
-    0, 0, 0, 8,  0,   0,   0,   0,                                                // terminator
+    0, 0, 0, 12, 'f', 'r', 'm', 'a', 's', 'a', 'm', 'r',                       // format
+    0, 0, 0, 10, 'e', 'n', 'd', 'a', 0,   0,                                   // endianness
+    0, 0, 0, 17, 's', 'a', 'm', 'r', 'n', 'r', 'w', 'l', 1, 0x00, 0x80, 0, 1,  // decoder setup
+    0, 0, 0, 8,  0,   0,   0,   0,                                             // terminator
 };
 static_assert(sizeof kWaveChildren == 47);
 constexpr size_t kWaveSize = 8 + sizeof kWaveChildren;
@@ -72,8 +72,8 @@ ComponentResult Amr_HandleNewPacket(AmrRssm* r, MsgBlock* block, int32_t wrap) {
   }
   const int64_t time = RssmExtendedTime(MsgBlock_RtpTime(block), wrap);
   SampleRecord* record = nullptr;
-  if (ComponentResult err = CallComponentSelector(r->h.delegate, kRssmGetChunkExtendedSelect,
-                                                  uint32_t(measure.size()), &time, uint32_t(0), &record)) {
+  if (ComponentResult err = CallComponentSelector(r->h.delegate, kRssmGetChunkExtendedSelect, uint32_t(measure.size()),
+                                                  &time, uint32_t(0), &record)) {
     MsgBlock_FreeChain(block);
     return err;
   }
@@ -190,6 +190,6 @@ Handle AmrRssm_NewDescription(uint8_t firstFrameType) {
 }
 
 extern "C" __attribute__((visibility("default"))) ComponentResult AMRRssm_ComponentDispatch(ComponentParameters* p,
-                                                                                           void* storage) {
+                                                                                            void* storage) {
   return ComponentDispatch(kAmrTable.view(), ComponentKind::Derived, p, storage);
 }

@@ -12,10 +12,10 @@ constexpr ComponentResult kAmrRssmVersion = 0x10005;
 
 constexpr uint32_t kAmrRssmInfoCounters = FCC("rsam");
 struct AmrRssmCounters {
-  uint32_t samples;      // packets handed on as samples
-  uint32_t frames;       // speech frames in them
-  uint32_t badPackets;   // refused (-5402): cut short, or frame types 9-14
-  uint32_t descriptions; // descriptions set
+  uint32_t samples;       // packets handed on as samples
+  uint32_t frames;        // speech frames in them
+  uint32_t badPackets;    // refused (-5402): cut short, or frame types 9-14
+  uint32_t descriptions;  // descriptions set
 };
 
 // The description made for a first frame type: a 'samr' sound description

@@ -47,8 +47,8 @@ LMSErr NextFrame(QcelpEntry* e, uint8_t* slot, QcelpStreamCounters* counters) {
 // s - base, modulo 65536.
 uint16_t Ahead(uint16_t s, uint16_t base) { return uint16_t(s - base); }
 
-bool Join(QcelpGroup* g, const QcelpSink& sink, void* owner, const uint8_t* frames, uint32_t bytes,
-          uint16_t sequence, int64_t time, uint8_t index, uint8_t size, QcelpStreamCounters* counters) {
+bool Join(QcelpGroup* g, const QcelpSink& sink, void* owner, const uint8_t* frames, uint32_t bytes, uint16_t sequence,
+          int64_t time, uint8_t index, uint8_t size, QcelpStreamCounters* counters) {
   if (g->entries[index].owner) {
     ++counters->duplicates;
     sink.release(owner);
@@ -76,13 +76,20 @@ LMSErr FlushBoth(QcelpStream* s, const QcelpSink& sink, QcelpGroup* first, Qcelp
 
 uint32_t Qcelp_FrameBytes(uint8_t rate) {
   switch (rate) {
-    case 0: return 1;
-    case 1: return 4;
-    case 2: return 8;
-    case 3: return 17;
-    case 4: return 35;
-    case kQcelpErasure: return 1;
-    default: return 0;
+    case 0:
+      return 1;
+    case 1:
+      return 4;
+    case 2:
+      return 8;
+    case 3:
+      return 17;
+    case 4:
+      return 35;
+    case kQcelpErasure:
+      return 1;
+    default:
+      return 0;
   }
 }
 

@@ -31,10 +31,10 @@ constexpr uint8_t kQcelpErasure = 14;
 uint32_t Qcelp_FrameBytes(uint8_t rate);
 
 struct QcelpEntry {
-  void* owner;           // released with the group (null: no packet)
-  const uint8_t* frames; // after the interleave octet
+  void* owner;            // released with the group (null: no packet)
+  const uint8_t* frames;  // after the interleave octet
   uint32_t bytesLeft;
-  int64_t time;          // extended RTP time
+  int64_t time;  // extended RTP time
 };
 
 struct QcelpGroup {
@@ -54,7 +54,7 @@ struct QcelpSink {
 };
 
 struct QcelpStreamCounters {
-  uint32_t groups;      // flushed
+  uint32_t groups;  // flushed
   uint32_t samples;
   uint32_t erased;      // slots of missing frames
   uint32_t duplicates;  // packets for an index already held

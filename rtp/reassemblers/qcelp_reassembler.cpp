@@ -32,10 +32,10 @@ struct QcelpRssm {
 
 // The 'wave' extension, big-endian atoms.
 constexpr uint8_t kWave[] = {
-    0, 0, 0, 48, 'w', 'a', 'v', 'e',                                      //
-    0, 0, 0, 12, 'f', 'r', 'm', 'a', 'Q', 'c', 'l', 'p',                  // format
-    0, 0, 0, 20, 'Q', 'c', 'l', 'p', 0, 0, 0, 12, 'F', 'c', 'l', 'p', 0, 0, 0, 0,  // decoder setup
-    0, 0, 0, 8,  0,   0,   0,   0,                                        // terminator
+    0, 0, 0, 48, 'w', 'a', 'v', 'e',                                                      //
+    0, 0, 0, 12, 'f', 'r', 'm', 'a', 'Q', 'c', 'l', 'p',                                  // format
+    0, 0, 0, 20, 'Q', 'c', 'l', 'p', 0,   0,   0,   12,  'F', 'c', 'l', 'p', 0, 0, 0, 0,  // decoder setup
+    0, 0, 0, 8,  0,   0,   0,   0,                                                        // terminator
 };
 static_assert(sizeof(HostSoundDescriptionV1) + sizeof kWave == kDescriptionBytes);
 

@@ -41,7 +41,7 @@ struct Qdm2Header {
   bool haveType;
   uint16_t superblockType;
   bool haveParams;
-  uint32_t params[7];  // version, channels, rate, bit rate, block size, frame size, packet size
+  uint32_t params[7];   // version, channels, rate, bit rate, block size, frame size, packet size
   const uint8_t* rest;  // bytes after the end atom (sub-packets), or null
   size_t restSize;
 };

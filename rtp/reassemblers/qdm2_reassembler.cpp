@@ -139,8 +139,8 @@ ComponentResult Configure(Qdm2Rssm* r, const Qdm2Header& hd) {
     result = kErrStreamBadData;
   }
   const uint32_t size = uint32_t(HostHandleSize(d));
-  const bool changed = size > kMaxDescription || size != r->lastDescriptionSize ||
-                       std::memcmp(*d, r->lastDescription, size) != 0;
+  const bool changed =
+      size > kMaxDescription || size != r->lastDescriptionSize || std::memcmp(*d, r->lastDescription, size) != 0;
   if (result == 0 && changed) {
     result = RssmSetSampleDescription(r->h.delegate, d);
     if (result == 0) {

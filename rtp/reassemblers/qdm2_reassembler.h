@@ -20,7 +20,7 @@ struct Qdm2RssmCounters {
   uint32_t descriptions;  // set (only when their bytes changed)
   uint32_t dropped;       // packets outside the group, or before a header
   uint32_t badPackets;
-  uint32_t duplicates;    // sub-packets taken once only
+  uint32_t duplicates;  // sub-packets taken once only
   uint32_t frameSize;
   uint32_t samplesPerFrame;
 };

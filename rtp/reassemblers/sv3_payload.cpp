@@ -21,7 +21,9 @@ void DiscardOpenUnit(Sv3Assembler* a) {
   a->unitOpen = false;
 }
 
-Sv3Buffer* BufferOf(Sv3Lists* lists, uint8_t kind) { return kind == kSv3SequenceHeader ? &lists->header : &lists->frame; }
+Sv3Buffer* BufferOf(Sv3Lists* lists, uint8_t kind) {
+  return kind == kSv3SequenceHeader ? &lists->header : &lists->frame;
+}
 
 void Append(Sv3Assembler* a, Sv3Buffer* b, const uint8_t* bytes, size_t n) {
   if (!Sv3Buffer_Append(b, bytes, n)) a->failed = true;

@@ -48,7 +48,7 @@ struct Sv3Lists {
 struct Sv3Assembler {
   bool haveHeaderNumber;  // a sequence-header start was ever seen
   uint8_t headerNumber;
-  bool headerInList;      // a sequence-header start came in this list
+  bool headerInList;  // a sequence-header start came in this list
   uint8_t kind;
   Sv3Buffer* current;
   uint32_t unitStart;

@@ -76,7 +76,8 @@ int32_t SequenceHeaderExtension(Handle description) {
   for (int32_t i = 1; i <= count; ++i) {
     Handle e = nullptr;
     if (HostGetImageDescriptionExtension(d, &e, kExtensionType, i) != kErrNone || e == nullptr) continue;
-    const bool match = HostHandleSize(e) >= 4 && PayloadBE32(reinterpret_cast<const uint8_t*>(*e)) == kSequenceHeaderTag;
+    const bool match =
+        HostHandleSize(e) >= 4 && PayloadBE32(reinterpret_cast<const uint8_t*>(*e)) == kSequenceHeaderTag;
     HostFreeHandle(e);
     if (match) return i;
   }
@@ -88,7 +89,8 @@ void UpdateSequenceHeader(Sv3Rssm* r) {
   if (r->description == nullptr) return;
   if (now.length == r->previousHeader.length && std::memcmp(now.data, r->previousHeader.data, now.length) == 0) return;
   auto* d = reinterpret_cast<HostImageDescriptionHandle>(r->description);
-  if (const int32_t at = SequenceHeaderExtension(r->description)) HostRemoveImageDescriptionExtension(d, kExtensionType, at);
+  if (const int32_t at = SequenceHeaderExtension(r->description))
+    HostRemoveImageDescriptionExtension(d, kExtensionType, at);
   r->previousHeader.length = 0;
   if (!Sv3Buffer_Append(&r->previousHeader, now.data, now.length)) return;
   if (now.length > 0) {
@@ -155,7 +157,8 @@ void Deliver(Sv3Rssm* r, int64_t time, bool key, bool haveDuration, uint32_t dur
 }
 
 ComponentResult Sv3_SendPacketList(Sv3Rssm* r, RTPRssmPacket* list, int64_t* lastChunkTime, uint32_t flags) {
-  if (list == nullptr) return CallComponentSelector(r->h.delegate, kRssmSendPacketListSelect, list, lastChunkTime, flags);
+  if (list == nullptr)
+    return CallComponentSelector(r->h.delegate, kRssmSendPacketListSelect, list, lastChunkTime, flags);
   Sv3Probe probe{0, 0, 24, false};
   for (RTPRssmPacket* p = list; p; p = p->next) Sv3_ProbePacket(Payload(p), p->payloadLength, &probe);
   if (probe.width > 0 && probe.height > 0 && (probe.width != r->width || probe.height != r->height)) Describe(r, probe);
@@ -243,6 +246,6 @@ constexpr auto kSv3Table = MakeSelectorTable<6>(kSv3Rows);
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ComponentResult SV3Rssm_ComponentDispatch(ComponentParameters* p,
-                                                                                           void* storage) {
+                                                                                            void* storage) {
   return ComponentDispatch(kSv3Table.view(), ComponentKind::Derived, p, storage);
 }

@@ -11,7 +11,7 @@ constexpr uint32_t kSv3TimeScale = 90000;
 
 constexpr uint32_t kSv3RssmInfoCounters = FCC("rsv3");
 struct Sv3RssmCounters {
-  uint32_t frames;          // chunks sent
+  uint32_t frames;  // chunks sent
   uint32_t keyFrames;
   uint32_t headerChanges;   // sequence headers placed in the description
   uint32_t displayChanges;  // announcements

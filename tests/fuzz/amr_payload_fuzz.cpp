@@ -18,8 +18,8 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   if (data[0] & 1) {
-    const LMSErr err = Amr_CheckFormatParameters(reinterpret_cast<const char*>(data + 1), uint32_t(size - 1),
-                                                 (data[0] >> 1) & 3);
+    const LMSErr err =
+        Amr_CheckFormatParameters(reinterpret_cast<const char*>(data + 1), uint32_t(size - 1), (data[0] >> 1) & 3);
     Check(err == kErrNone || err == kErrStreamNotImplemented);
     return 0;
   }

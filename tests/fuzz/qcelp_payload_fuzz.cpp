@@ -29,8 +29,7 @@ uint8_t* Begin(void*, uint32_t size, int64_t) {
 }
 LMSErr End(void*) {
   Check(gSink.open);
-  for (size_t at = 0; at < gSink.sample.size(); at += kQcelpSlotBytes)
-    Check(Qcelp_FrameBytes(gSink.sample[at]) != 0);
+  for (size_t at = 0; at < gSink.sample.size(); at += kQcelpSlotBytes) Check(Qcelp_FrameBytes(gSink.sample[at]) != 0);
   gSink.open = false;
   return kErrNone;
 }

@@ -10,8 +10,9 @@
 namespace {
 
 TEST(AmrFuzzCorpus, ReplaysTruncationsAndMutations) {
-  lmstest::ReplayCorpusThrough(LLVMFuzzerTestOneInput,
-                               {"amr", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0x3C, 0x7C, 0xBC, 0x4C, 0xF0})});
+  lmstest::ReplayCorpusThrough(
+      LLVMFuzzerTestOneInput,
+      {"amr", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0x3C, 0x7C, 0xBC, 0x4C, 0xF0})});
 }
 
 }  // namespace

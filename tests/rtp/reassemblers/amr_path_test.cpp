@@ -34,9 +34,9 @@ TEST(AmrPath, ARealSenderArrivesAsTheEncodersFrames) {
   HostTimeBaseSetRate(h->timeBase, 0x10000);
   const ComponentDescription d{kStreamHandlerType, FCC("soun"), 0, 0, 0};
   ASSERT_NE(lmstest::Host().RegisterComponentFirst(&d, &handlertest::RecDispatch, "recording handler", 1), 0u);
-  ASSERT_EQ(PayloadMapAddMapping(h->payloadMap, 96, "AMR", 8000, 1,
-                                 "octet-align=1;crc=0;robust-sorting=0;interleaving=0"),
-            0);
+  ASSERT_EQ(
+      PayloadMapAddMapping(h->payloadMap, 96, "AMR", 8000, 1, "octet-align=1;crc=0;robust-sorting=0;interleaving=0"),
+      0);
   lmstest::TempDir dir;
   const std::string ref = dir.path() + "/ref.amrbody";
   const uint16_t port = h->OpenWithSession();

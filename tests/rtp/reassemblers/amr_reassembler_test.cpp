@@ -5,6 +5,8 @@
 // sound; the same packets with CSRCs and a header extension; crafted
 // packets for the table-of-contents walk; Initialize's refusals.
 
+#include "rtp/reassemblers/amr_reassembler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +16,6 @@
 #include "core/payload_lookup.h"
 #include "rtp/payload_map.h"
 #include "rtp/reassemblers/amr_payload.h"
-#include "rtp/reassemblers/amr_reassembler.h"
 #include "tests/rtp/reassemblers/media_oracle.h"
 #include "tests/rtp/reassemblers/reassembler_test_util.h"
 
@@ -82,13 +83,14 @@ std::string SdpFmtp(const std::string& sdp) {
 }
 
 TEST(AmrReassembler, RealSendersGiveTheAmrBody) {
-  const std::string tone = "audiotestsrc num-buffers=60 samplesperbuffer=160 wave=sine freq=440 ! "
-                           "audio/x-raw,rate=8000,channels=1 ! amrnbenc band-mode=MR122 ! ";
+  const std::string tone =
+      "audiotestsrc num-buffers=60 samplesperbuffer=160 wave=sine freq=440 ! "
+      "audio/x-raw,rate=8000,channels=1 ! amrnbenc band-mode=MR122 ! ";
   lmstest::TempDir dir;
   const std::string body = dir.path() + "/tone.amrbody";
   // The ffmpeg sender's input: the encoder's body behind the file magic.
-  ASSERT_TRUE(peers::RunToCompletion(oracle::GstLaunch(tone + "filesink location=" + body), dir.path() + "/enc.log",
-                                     60000));
+  ASSERT_TRUE(
+      peers::RunToCompletion(oracle::GstLaunch(tone + "filesink location=" + body), dir.path() + "/enc.log", 60000));
   const Bytes encoded = peers::ReadBytes(body);
   ASSERT_FALSE(encoded.empty());
   {
@@ -108,7 +110,8 @@ TEST(AmrReassembler, RealSendersGiveTheAmrBody) {
       {"GStreamer rtpamrpay", true,
        oracle::GstLaunch(tone + "tee name=t ! queue ! rtpamrpay pt=96 ! udpsink host=127.0.0.1 port={PORT} "
                                 "t. ! queue ! filesink location={REF}")},
-      {"ffmpeg, many frames a packet", false,
+      {"ffmpeg, many frames a packet",
+       false,
        {kFfmpeg, "-hide_banner", "-loglevel", "error", "-i", dir.path() + "/tone.amr", "-c", "copy", "-f", "rtp",
         "-sdp_file", "{REF}.sdp", "rtp://127.0.0.1:{PORT}"}},
   };
@@ -183,9 +186,9 @@ TEST(AmrReassembler, RealSendersGiveTheAmrBody) {
       EXPECT_EQ(d.bytesPerPacket, 32u);
       EXPECT_EQ(d.bytesPerSample, 2u);
       const Bytes wave = oracle::Extension(chunks[0].description, 52, FCC("wave"));
-      const Bytes expected = {0, 0, 0, 12, 'f', 'r', 'm', 'a', 's', 'a', 'm', 'r', 0, 0, 0, 10, 'e', 'n', 'd', 'a',
-                              0, 0, 0, 0, 0, 17, 's', 'a', 'm', 'r', 'n', 'r', 'w', 'l', 1, 0, 0x80, 0, 1,
-                              0, 0, 0, 8, 0, 0, 0, 0};
+      const Bytes expected = {0,   0,   0,   12,  'f',  'r', 'm', 'a', 's', 'a', 'm', 'r', 0,   0,   0,   10,
+                              'e', 'n', 'd', 'a', 0,    0,   0,   0,   0,   17,  's', 'a', 'm', 'r', 'n', 'r',
+                              'w', 'l', 1,   0,   0x80, 0,   1,   0,   0,   0,   8,   0,   0,   0,   0};
       EXPECT_EQ(wave, expected);
       AmrRssmCounters counters{};
       ASSERT_EQ(rig.GetInfo(kAmrRssmInfoCounters, &counters), 0);
@@ -218,8 +221,7 @@ TEST(AmrReassembler, TableOfContentsWalk) {
       {"a last frame cut short", "\xF0\xBC\x3C" + Speech(31, 'a') + Speech(20, 'b'), kErrStreamBadData, "", 0},
       {"a table of contents that never ends", "\xF0\xBC\xBC\xBC", kErrStreamBadData, "", 0},
       {"only the mode request", "\xF0", kErrStreamBadData, "", 0},
-      {"frame type 9 discards the packet", "\xF0\xBC\x4C" + Speech(31, 'a') + Speech(6, 'e'), kErrStreamBadData, "",
-       0},
+      {"frame type 9 discards the packet", "\xF0\xBC\x4C" + Speech(31, 'a') + Speech(6, 'e'), kErrStreamBadData, "", 0},
       {"frame type 14 discards the packet", "\xF0\x74", kErrStreamBadData, "", 0},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,9 @@
 namespace {
 
 TEST(QcelpFuzzCorpus, ReplaysTruncationsAndMutations) {
-  lmstest::ReplayCorpusThrough(LLVMFuzzerTestOneInput,
-                               {"qcelp", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0x00, 0x04, 0x0E, 0x38, 0x10, 0x12})});
+  lmstest::ReplayCorpusThrough(
+      LLVMFuzzerTestOneInput,
+      {"qcelp", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0x00, 0x04, 0x0E, 0x38, 0x10, 0x12})});
 }
 
 }  // namespace

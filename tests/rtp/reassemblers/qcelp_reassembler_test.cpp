@@ -5,6 +5,8 @@
 // interleave octets, duplicates, the description; libavcodec's qcelp
 // decoder takes every slot.
 
+#include "rtp/reassemblers/qcelp_reassembler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "rtp/reassemblers/qcelp_reassembler.h"
 #include "tests/rtp/reassemblers/media_oracle.h"
 #include "tests/rtp/reassemblers/reassembler_test_util.h"
 
@@ -24,7 +25,8 @@ using rssmtest::Rig;
 using rssmtest::S;
 
 struct QcelpRig : Rig {
-  explicit QcelpRig(uint8_t payloadType = 96, uint32_t clock = 8000) : Rig(kQcelpRssmSubType, FCC("soun")), pt(payloadType) {
+  explicit QcelpRig(uint8_t payloadType = 96, uint32_t clock = 8000)
+      : Rig(kQcelpRssmSubType, FCC("soun")), pt(payloadType) {
     EXPECT_EQ(PayloadMapAddMapping(map, pt, "QCELP", clock, 1, nullptr), 0);
   }
   int32_t Initialise() { return Rig::Initialise(pt); }
@@ -106,7 +108,9 @@ TEST(QcelpReassembler, GroupsComeOutInFrameOrder) {
         {16, 2880, Full(g3[0], "B")}},
        "0:a-cd- 800:fg-ij 1600:-lm-o"},
       {"a late packet completes the previous group",
-       {{10, 0, Full(g3[0], "ad")}, {12, 320, Full(g3[2], "cf")}, {13, 960, Full(g3[0], "AD")},
+       {{10, 0, Full(g3[0], "ad")},
+        {12, 320, Full(g3[2], "cf")},
+        {13, 960, Full(g3[0], "AD")},
         {11, 160, Full(g3[1], "be")}},
        "0:ab 320:cd 640:ef"},
       {"a packet far back flushes both groups",
@@ -116,7 +120,8 @@ TEST(QcelpReassembler, GroupsComeOutInFrameOrder) {
        {{65534, 0, Full(g3[0], "ad")}, {65535, 160, Full(g3[1], "be")}, {0, 320, Full(g3[2], "cf")}},
        "0:ab 320:cd 640:ef"},
       {"a packet with fewer frames than the first: erased slots",
-       {{20, 0, Full(Octet(2, 0), "ace")}, {21, 160, Full(Octet(2, 1), "b")}}, "0:abc 480:-e-"},
+       {{20, 0, Full(Octet(2, 0), "ace")}, {21, 160, Full(Octet(2, 1), "b")}},
+       "0:abc 480:-e-"},
       {"a bad interleave octet drops what the groups hold",
        {{10, 0, Full(g3[0], "a")}, {11, 160, Full(0x38, "x"), kErrStreamBadData}, {30, 5000, Full(0, "q")}},
        "5000:q"},
@@ -138,7 +143,8 @@ TEST(QcelpReassembler, GroupsComeOutInFrameOrder) {
 TEST(QcelpReassembler, SlotsHoldEachRateAndZeros) {
   QcelpRig rig;
   ASSERT_EQ(rig.Initialise(), 0);
-  const std::string frames = Frame(4, 'a') + Frame(3, 'b') + Frame(2, 'c') + Frame(1, 'd') + Frame(0, 'e') + Frame(14, 'f');
+  const std::string frames =
+      Frame(4, 'a') + Frame(3, 'b') + Frame(2, 'c') + Frame(1, 'd') + Frame(0, 'e') + Frame(14, 'f');
   EXPECT_EQ(rig.Send(Pkt{1, 0, false, std::string(1, '\0') + frames, 96}), 0);
   ASSERT_EQ(R().chunks.size(), 1u);
   std::string expected;
@@ -189,7 +195,11 @@ TEST(QcelpReassembler, DescriptionAndTimeScale) {
     EXPECT_EQ(v.samplesPerPacket, 160u);
     EXPECT_EQ(v.bytesPerPacket, 35u);
     EXPECT_EQ(v.bytesPerFrame, 35u);
-    const std::string wave("\0\0\0\x30wave\0\0\0\x0c" "frmaQclp\0\0\0\x14Qclp\0\0\0\x0c" "Fclp\0\0\0\0\0\0\0\x08\0\0\0\0", 48);
+    const std::string wave(
+        "\0\0\0\x30wave\0\0\0\x0c"
+        "frmaQclp\0\0\0\x14Qclp\0\0\0\x0c"
+        "Fclp\0\0\0\0\0\0\0\x08\0\0\0\0",
+        48);
     EXPECT_EQ(d.substr(52), wave);
   }
 }

@@ -10,8 +10,9 @@
 namespace {
 
 TEST(Qdm2FuzzCorpus, ReplaysTruncationsAndMutations) {
-  lmstest::ReplayCorpusThrough(LLVMFuzzerTestOneInput,
-                               {"qdm2", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0xFF, 0x00, 0x7F, 0x80, 0x94, 0x02})});
+  lmstest::ReplayCorpusThrough(
+      LLVMFuzzerTestOneInput,
+      {"qdm2", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0xFF, 0x00, 0x7F, 0x80, 0x94, 0x02})});
 }
 
 }  // namespace

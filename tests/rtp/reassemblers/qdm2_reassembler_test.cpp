@@ -5,6 +5,8 @@
 // duplicates, empty slots, lost headers, hostile atoms, the description
 // set again only when it changes, the time scale asked for in advance.
 
+#include "rtp/reassemblers/qdm2_reassembler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "rtp/reassemblers/qdm2_payload.h"
-#include "rtp/reassemblers/qdm2_reassembler.h"
 #include "tests/rtp/reassemblers/media_oracle.h"
 #include "tests/rtp/reassemblers/reassembler_test_util.h"
 
@@ -25,7 +26,9 @@ using rssmtest::Rig;
 using rssmtest::S;
 
 std::string BE32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-std::string Atom(uint8_t type, const std::string& data) { return std::string{char(data.size() + 2), char(type)} + data; }
+std::string Atom(uint8_t type, const std::string& data) {
+  return std::string{char(data.size() + 2), char(type)} + data;
+}
 
 struct Params {
   uint32_t channels = 1, rate = 22050, bitRate = 24000, block = 1024, fft = 256, packet = 300;
@@ -55,7 +58,9 @@ struct Qdm2Rig : Rig {
     EXPECT_EQ(GetInfo(kQdm2RssmInfoCounters, &c), 0);
     return c;
   }
-  int32_t Packet(uint16_t seq, uint32_t ts, const std::string& payload) { return Send(Pkt{seq, ts, false, payload, 96}); }
+  int32_t Packet(uint16_t seq, uint32_t ts, const std::string& payload) {
+    return Send(Pkt{seq, ts, false, payload, 96});
+  }
   // What the receive stream asks before it hands on the first packet.
   int32_t AskTimeScale(const std::string& payload, uint32_t* scale) {
     MsgBlock* block = rssmtest::BlockOf(rssmtest::RtpBytes(Pkt{1, 0, false, payload, 96}), 0);
@@ -98,11 +103,17 @@ TEST(Qdm2Reassembler, GroupsBecomeSuperblocks) {
     EXPECT_EQ(uint8_t(ch[k].bytes[3]), uint8_t(sum >> 8));
     EXPECT_EQ(uint8_t(ch[k].bytes[4]), uint8_t(sum));
   }
-  const std::string slot0 = std::string("\x14\x04" "AAAA\x16\x01" "C", 9);
+  const std::string slot0 = std::string(
+      "\x14\x04"
+      "AAAA\x16\x01"
+      "C",
+      9);
   EXPECT_EQ(Body(ch[0].bytes, 5).substr(0, slot0.size()), slot0);
   EXPECT_EQ(Body(ch[0].bytes, 5).substr(slot0.size()), std::string(300 - 5 - slot0.size(), '\0'));
   EXPECT_EQ(Body(ch[1].bytes, 5), std::string(295, '\0')) << "an empty slot: header only";
-  EXPECT_EQ(Body(ch[2].bytes, 5).substr(0, 4), std::string("\x15\x02" "BB", 4));
+  EXPECT_EQ(Body(ch[2].bytes, 5).substr(0, 4), std::string("\x15\x02"
+                                                           "BB",
+                                                           4));
   EXPECT_EQ(rig.Counters().duplicates, 1u);
   // The next group: its header lost, its last packet (107) still emits it,
   // timed from its own packets.
@@ -111,7 +122,9 @@ TEST(Qdm2Reassembler, GroupsBecomeSuperblocks) {
   ASSERT_EQ(R().chunks.size(), 5u);
   EXPECT_EQ(R().chunks[3].time, 9000) << "slot 0, empty";
   EXPECT_EQ(R().chunks[4].time, 9000 + 1024);
-  EXPECT_EQ(Body(R().chunks[4].bytes, 5).substr(0, 3), std::string("\x14\x01" "D", 3));
+  EXPECT_EQ(Body(R().chunks[4].bytes, 5).substr(0, 3), std::string("\x14\x01"
+                                                                   "D",
+                                                                   3));
 }
 
 TEST(Qdm2Reassembler, SuperblockHeaderForms) {
@@ -175,7 +188,9 @@ TEST(Qdm2Reassembler, LibavcodecAcceptsTheSuperblocksAndDescription) {
     EXPECT_EQ(v.bytesPerFrame, 400u);
     const Bytes wave = oracle::Extension(d, 52, FCC("wave"));
     ASSERT_EQ(wave.size(), 56u);
-    EXPECT_EQ(std::string(wave.begin(), wave.begin() + 20), std::string("\0\0\0\x0c" "frmaQDM2\0\0\0\x24QDCA", 20));
+    EXPECT_EQ(std::string(wave.begin(), wave.begin() + 20), std::string("\0\0\0\x0c"
+                                                                        "frmaQDM2\0\0\0\x24QDCA",
+                                                                        20));
     EXPECT_EQ(std::string(wave.begin() + 20, wave.begin() + 48), p.Bytes());
     oracle::Decoder decoder(AV_CODEC_ID_QDM2, wave);
     ASSERT_TRUE(decoder.ok()) << "the decoder takes the description's parameters";
@@ -200,13 +215,14 @@ TEST(Qdm2Reassembler, HostileHeadersAndSubPackets) {
   const std::string description36 = BE32(60) + "QDM2" + std::string(28, '\0');  // claims more than its atom
   const std::vector<Case> cases = {
       {"parameters", Header(2), 0, true},
-      {"an atom of length 0", "\xFF" + std::string("\x00\x02", 2) + Atom(4, Params().Bytes()), kErrStreamBadData, false},
+      {"an atom of length 0", "\xFF" + std::string("\x00\x02", 2) + Atom(4, Params().Bytes()), kErrStreamBadData,
+       false},
       {"an atom of length 1", "\xFF\x01\x02", kErrStreamBadData, false},
       {"an atom past the packet", "\xFF\x40\x04" + Params().Bytes(), kErrStreamBadData, false},
       {"a short parameter atom", "\xFF" + Atom(2, "\x02") + Atom(4, Params().Bytes().substr(0, 20)) + end,
        kErrStreamBadData, false},
-      {"a description larger than its atom", "\xFF" + Atom(2, "\x02") + Atom(1, description36) + end,
-       kErrStreamBadData, false},
+      {"a description larger than its atom", "\xFF" + Atom(2, "\x02") + Atom(1, description36) + end, kErrStreamBadData,
+       false},
       {"frame size 1", Header(2, tiny), kErrStreamBadData, false},
       {"frame size 70000", Header(2, huge), kErrStreamBadData, false},
       {"sample rate 0", Header(2, silent), kErrStreamBadData, false},
@@ -222,7 +238,10 @@ TEST(Qdm2Reassembler, HostileHeadersAndSubPackets) {
   // Sub-packets that pass the packet's end, or of a reserved type, end the
   // packet; what came before them stays.
   const std::vector<std::pair<std::string, int32_t>> subs = {
-      {Sub(0, 20, "ok") + std::string("\x00\x14\x09" "short", 8), kErrStreamBadData},
+      {Sub(0, 20, "ok") + std::string("\x00\x14\x09"
+                                      "short",
+                                      8),
+       kErrStreamBadData},
       {Sub(0, 20, "ok") + Sub(0, 50, "reserved"), kErrStreamBadData},
       {Sub(0, 20, "ok") + std::string("\x00\x94\x01", 3), kErrStreamBadData},  // a 16-bit size cut off
       {Sub(0, 20, "ok") + Sub(200, 21, "skipped slot"), 0},

@@ -5,6 +5,8 @@
 // there is nothing to capture; and in the library it stands in for the
 // QDM2 reassembler the payload map finds.
 
+#include "rtp/reassemblers/redirecting_reassembler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,7 +15,6 @@
 #include "rtp/payload_map.h"
 #include "rtp/reassemblers/qdm2_reassembler.h"
 #include "rtp/reassemblers/reassembler_hooks.h"
-#include "rtp/reassemblers/redirecting_reassembler.h"
 #include "tests/support/host_env.h"
 
 namespace {

@@ -10,8 +10,9 @@
 namespace {
 
 TEST(Sv3FuzzCorpus, ReplaysTruncationsAndMutations) {
-  lmstest::ReplayCorpusThrough(LLVMFuzzerTestOneInput,
-                               {"sv3", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0x80, 0x70, 0x30, 0x20, 0x10, 0x21, 0xE0})});
+  lmstest::ReplayCorpusThrough(
+      LLVMFuzzerTestOneInput,
+      {"sv3", 22, 2000, 4, lmstest::PutInterestingOrRandomByte({0x80, 0x70, 0x30, 0x20, 0x10, 0x21, 0xE0})});
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // display parameters, frame data before any sequence header, and the
 // buffer cap.
 
+#include "rtp/reassemblers/sv3_reassembler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "rtp/reassemblers/sv3_payload.h"
-#include "rtp/reassemblers/sv3_reassembler.h"
 #include "tests/rtp/reassemblers/media_oracle.h"
 #include "tests/rtp/reassemblers/reassembler_test_util.h"
 
@@ -140,8 +141,9 @@ TEST(Sv3Reassembler, ListsWithoutWholeFrames) {
       {"a unit without its end packet", {Unit(0x70, kSeqh), Unit(0x20, Slice(true, 'a'))}, 0},
       {"a unit without its start packet", {Unit(0x70, kSeqh), Unit(0x10, Slice(true, 'a'))}, 0},
       {"frame data of another sequence header", {Unit(0x70, kSeqh), Unit(0x30, Slice(true, 'a'), 9)}, 0},
-      {"kinds interleaved: both units whole", {Unit(0x60, kSeqh.substr(0, 3)), Unit(0x50, kSeqh.substr(3)),
-                                               Unit(0x30, Slice(true, 'a'))}, 1},
+      {"kinds interleaved: both units whole",
+       {Unit(0x60, kSeqh.substr(0, 3)), Unit(0x50, kSeqh.substr(3)), Unit(0x30, Slice(true, 'a'))},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
