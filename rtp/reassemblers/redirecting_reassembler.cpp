@@ -80,12 +80,15 @@ ComponentResult Redirect_Close(Redirector* r) { return r ? CloseRecord(&r->h) : 
 ComponentResult Redirect_Version(Redirector*) { return kRedirectingRssmVersion; }
 
 ComponentResult Redirect_Unregister(Redirector* r) {
-  Handle shared = r ? r->shared : static_cast<Handle>(nullptr);
+  if (r == nullptr) return 0;
+  // The component's storage as it stands now: another instance may have
+  // unregistered already.
+  auto shared = static_cast<Handle>(HostGetComponentGlobals(r->h.self));
+  r->shared = nullptr;
   if (shared == nullptr) return 0;
   HostRestoreSubstitutedComponent(StoredIdentifier(shared));
   HostSetComponentGlobals(r->h.self, nullptr);
   LMSDisposeHandle(shared);
-  r->shared = nullptr;
   return 0;
 }
 

@@ -104,6 +104,7 @@ TEST(RedirectingReassembler, StandsInForTheMakersReassembler) {
     HostCloseComponent(second);
     // Unregister gives the maker's registration its place back.
     EXPECT_EQ(CallComponentSelector(first, kComponentUnregisterSelect), 0);
+    EXPECT_EQ(CallComponentSelector(first, kComponentUnregisterSelect), 0) << "a second time: nothing left to do";
     ComponentInstance direct = 0;
     ASSERT_EQ(HostOpenComponent(reg.probe, &direct), 0);
     EXPECT_EQ(MakerOf(direct), c.maker);
