@@ -68,7 +68,7 @@ class VLCPeer {
     ::mkdir(media.c_str(), 0755);
     const std::string clip = media + "/clip.mp4";
     if (!Run("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=30 -f lavfi -i "
-             "testsrc=size=160x120:rate=10:duration=30 -c:a aac -c:v libx264 -pix_fmt yuv420p " +
+             "testsrc=size=160x120:rate=10:duration=30 -c:a aac -c:v libx264 -bf 0 -g 10 -pix_fmt yuv420p " +
              clip))
       return;
     ::chmod(clip.c_str(), 0644);
@@ -508,6 +508,24 @@ TEST_F(RTSPLadderPlay, EveryRungPlaysFrameByFrame) {
     ASSERT_EQ(LMSGetTransport(0, &e), kErrNone);
     EXPECT_EQ(Code(e.protocol) + " " + std::to_string(e.port & 0xFFFF), c.saved);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A second server implementation: VLC's RTSP output, on the clip's H.264
+// at 10 frames a second, through every layer of the library over UDP.
+TEST_F(RTSPLadderPlay, VLCsServerPlaysFrameByFrame) {
+  if (!VLCPeer::Available()) GTEST_SKIP() << "VLC is not installed";
+  lmstest::TempDir dir;
+  VLCPeer vlc(dir.path(), 8554);
+  ASSERT_TRUE(vlc.up());
+  ASSERT_TRUE(Play("rtsp://127.0.0.1:8554/test", 20)) << ::testing::PrintToString(notes_);
+  const auto& video = recmedia::Recorded()[recmedia::kVideo];
+  ASSERT_GE(video.size(), 20u);
+  for (size_t i = 1; i < video.size(); ++i) EXPECT_EQ(video[i].time - video[i - 1].time, 9000) << i;
+  EXPECT_FALSE(Errored()) << ::testing::PrintToString(notes_);
 }
 
 }  // namespace
