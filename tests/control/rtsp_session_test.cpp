@@ -389,6 +389,31 @@ TEST_F(RTSPSessionClockTest, KeepAliveFollowsTheSessionTimeoutAlsoWhilePaused) {
   EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
 }
 
+// The tick counter wraps between the PLAY and the keep-alive that is due:
+// the keep-alive comes on time, neither at once nor never, and no reply
+// deadline passes on the way.
+TEST_F(RTSPSessionClockTest, KeepAliveAcrossTheTickCounterWrap) {
+  const uint64_t ticksBeforeWrap = (uint64_t(1) << 32) - 200;
+  lmstest::Host().SetManualClock(true, ticksBeforeWrap * 1000000 / 60 + 1);
+  ScriptedRTSP server([](const Request& r) { return ScriptedRTSP::Standard(r, 1, 10); });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  ASSERT_EQ(s()->keepAlivePeriod, 420u);
+  ASSERT_GE(HostTicks(), uint32_t(ticksBeforeWrap)) << "the wrap is still ahead";
+  auto options = [&] { return server.Requests("OPTIONS").size(); };
+  Ticks(400);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_LT(HostTicks(), 1000u) << "the counter wrapped";
+  EXPECT_EQ(options(), 0u);
+  Ticks(30);
+  ASSERT_TRUE(h_->Drive([&] { return options() == 1; }));
+  Ticks(400);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_EQ(options(), 1u);
+  EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+}
+
 TEST_F(RTSPSessionClockTest, AMediaConductorThatNeverGetsGoingIsReportedOnce) {
   World().acknowledgePreroll = false;
   ScriptedRTSP server;
