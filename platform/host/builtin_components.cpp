@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/host/host_data_handler.h"
+#include "platform/host/host_text_media.h"
 
 namespace lumaro {
 
@@ -19,6 +20,8 @@ std::span<const BuiltinComponent> BuiltinComponents() {
                        "Handle data handler", 0x00010001},
       BuiltinComponent{{kMediaHandlerType, kGenericMediaHandlerSubType, FCC("lmro"), 0, 0},
                        &GenericMediaHandler_ComponentDispatch, "Generic media handler", 0x00010001},
+      BuiltinComponent{{kMediaHandlerType, kTextMediaType, FCC("lmro"), 0, 0}, &TextMediaHandler_ComponentDispatch,
+                       "Text media handler", 0x00010001},
   };
   return kBuiltins;
 }

@@ -37,6 +37,9 @@ ComponentResult HandleDataHandler_ComponentDispatch(ComponentParameters* params,
 // handlers: it keeps handler flags and answers defaults (movie_model.cpp).
 ComponentResult GenericMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 
+// The text media handler ('mhlr'/'text', host_text_media.h).
+ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+
 // Parses a whole document held in memory, handing every element start
 // and end to the handlers (either may be null) in document order. Answers
 // 0, the first error a handler answered (the parse stops there),

@@ -308,3 +308,9 @@ LUMARO_EXPORT LMSErr LumaroHost_SetPreferenceAtom(FourCC prefType, FourCC atomTy
 LUMARO_EXPORT HostPixMapHandle LumaroHost_PortPixMap(HostPort port);
 LUMARO_EXPORT uint32_t LumaroHost_Ticks();
 LUMARO_EXPORT void LumaroHost_DisposeMovie(HostMovie movie);
+
+// ---- the text media handler (text_media.cpp) ------------------------------------
+// What one instance of the text media handler ('mhlr'/'text') was given and
+// drew; false for an instance that is not one.
+struct LumaroTextMediaState;
+LUMARO_EXPORT bool LumaroHost_TextMediaState(ComponentInstance ci, LumaroTextMediaState* out);
