@@ -2,15 +2,19 @@
 //
 // A sequence decodes every frame on the calling thread, in submission
 // order, with a zero-delay decoder (platform/codec/video_decoder). A frame
-// without a frame time is drawn at once; a frame with one is decoded at
-// once and kept until its time base reaches its time, then drawn from the
+// without a frame time is decoded and drawn at once; a frame with one is
+// kept until its time base reaches its time and decoded then, from the
 // host's time-base task (or from a later sequence call), so pictures
 // appear at their due time and every completion runs on the host's
-// thread, never on a worker. A completion is called exactly once with
-// kCompletionSource for every frame a sequence accepts (a timed frame is
-// first reported with kCompletionDecoded); a flush or the end of the
-// sequence completes what is pending with kErrCodecAborted inside that
-// call.
+// thread, never on a worker. A frame flushed before its time was never
+// decoded, so a caller that hands it over again continues the decoder's
+// reference chain where it stood. (A timed frame's data must stay valid
+// until its completion, or until a flush or the end of the sequence
+// returns.) A completion is called exactly once with kCompletionSource for
+// every frame a sequence accepts (a timed frame is first reported with
+// kCompletionDecoded, as accepted and waiting for its time); a flush or
+// the end of the sequence completes what is pending with kErrCodecAborted
+// inside that call.
 //
 // Geometry: the description's width and height are the image's
 // coordinates; the decoded picture (whatever its own size) is scaled onto
@@ -44,6 +48,10 @@ constexpr size_t kMaxPendingFrames = 64;
 constexpr FourCC kRawType = FCC("raw ");
 
 struct PendingFrame {
+  const uint8_t* data = nullptr;  // the caller's, until the frame completes
+  size_t size = 0;
+  bool decoded = false;
+  LMSErr error = 0;               // of its decode
   AVFrame* picture = nullptr;
   HostDecompCompletion completion{};
   HostFrameTime time{};
@@ -341,9 +349,22 @@ void AbortPending(HostDecompSequence seq) {
   }
 }
 
-// Shows the due frames at the head of the pending list: when several are
-// due, the earlier ones are passed over (completed as dropped) and the
-// latest is drawn.
+// Decodes a pending frame (once), in the order frames were handed over.
+void DecodePending(HostDecompSequenceRec& s, PendingFrame& f) {
+  if (f.decoded) return;
+  f.decoded = true;
+  f.error = s.decoder->Decode(f.data, f.size, &f.picture);
+}
+
+// Before a frame without a frame time is decoded, the frames handed over
+// earlier are (they stay pending for their times).
+void DecodeAllPending(HostDecompSequenceRec& s) {
+  for (PendingFrame& f : s.pending) DecodePending(s, f);
+}
+
+// Shows the due frames at the head of the pending list, each decoded now:
+// when several are due, the earlier ones are passed over (completed as
+// dropped) and the latest is drawn.
 void ShowDue(HostDecompSequence seq) {
   while (Live(seq) != nullptr && !seq->pending.empty()) {
     size_t due = 0;
@@ -352,15 +373,26 @@ void ShowDue(HostDecompSequence seq) {
     for (size_t i = 0; i + 1 < due && Live(seq) != nullptr; ++i) {
       PendingFrame f = seq->pending.front();
       seq->pending.pop_front();
-      if (!f.draw) SetShown(*seq, f.picture);
+      DecodePending(*seq, f);
+      if (f.error != kErrNone) {
+        Complete(f.completion, f.error, kCompletionSource);
+        continue;
+      }
+      if (!f.draw && f.picture != nullptr) SetShown(*seq, f.picture);
       else lmscodec::FreePicture(&f.picture);
       Complete(f.completion, kErrNone, kCompletionSource | kCompletionDropped);
     }
     if (Live(seq) == nullptr || seq->pending.empty()) return;
     PendingFrame f = seq->pending.front();
     seq->pending.pop_front();
+    DecodePending(*seq, f);
+    if (f.error != kErrNone) {
+      Complete(f.completion, f.error, kCompletionSource);
+      continue;
+    }
+    const bool drawn = f.draw && f.picture != nullptr;
     Show(*seq, f.picture, f.draw, kLumaroPictureTimed, &f.time);
-    Complete(f.completion, kErrNone, int16_t(kCompletionSource | (f.draw ? kCompletionDrawn : 0)));
+    Complete(f.completion, kErrNone, int16_t(kCompletionSource | (drawn ? kCompletionDrawn : 0)));
   }
 }
 
@@ -555,27 +587,29 @@ LMSErr HostDecompressSequenceFrame(HostDecompSequence sequence, Ptr data, int32_
     if (s->pending.size() >= kMaxPendingFrames) return kErrCodecCantQueue;
   }
 
+  const bool draw = (flags & (kDecodeNoScreenUpdate | kDecodeCatchUp)) == 0;
+  if (frameTime != nullptr) {
+    PendingFrame f;
+    f.data = reinterpret_cast<const uint8_t*>(data);
+    f.size = size_t(size);
+    f.completion = done;
+    f.time = *frameTime;
+    f.draw = draw;
+    s->pending.push_back(f);
+    Complete(done, kErrNone, kCompletionDecoded);
+    ShowDue(sequence);
+    return kErrNone;
+  }
+  DecodeAllPending(*s);
   AVFrame* picture = nullptr;
   const LMSErr err = s->decoder->Decode(reinterpret_cast<const uint8_t*>(data), size_t(size), &picture);
-  const bool draw = (flags & (kDecodeNoScreenUpdate | kDecodeCatchUp)) == 0;
   if (err != kErrNone) {
     Complete(done, err, kCompletionSource);
     return kErrNone;
   }
-  if (frameTime == nullptr) {
-    const bool drawn = picture != nullptr && draw;
-    Show(*s, picture, draw, kLumaroPictureDecoded, nullptr);
-    if (Live(sequence) != nullptr) Complete(done, kErrNone, int16_t(kCompletionSource | (drawn ? kCompletionDrawn : 0)));
-    return kErrNone;
-  }
-  PendingFrame f;
-  f.picture = picture;
-  f.completion = done;
-  f.time = *frameTime;
-  f.draw = draw && picture != nullptr;
-  s->pending.push_back(f);
-  Complete(done, kErrNone, kCompletionDecoded);
-  ShowDue(sequence);
+  const bool drawn = picture != nullptr && draw;
+  Show(*s, picture, draw, kLumaroPictureDecoded, nullptr);
+  if (Live(sequence) != nullptr) Complete(done, kErrNone, int16_t(kCompletionSource | (drawn ? kCompletionDrawn : 0)));
   return kErrNone;
 }
 

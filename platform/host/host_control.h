@@ -118,6 +118,7 @@ LUMARO_EXPORT void LumaroHost_SetKeyDown(uint8_t keyCode, bool down);
 typedef bool (*LumaroSaveFileResponder)(void* context, const unsigned char* prompt,
                                         const unsigned char* suggestedName, HostFileSpec* outFile);
 LUMARO_EXPORT void LumaroHost_SetSaveFileResponder(LumaroSaveFileResponder responder, void* context);
+
 // ---- image decompression -------------------------------------------------
 // Pictures whose width or height (from a description or a bitstream)
 // passes these are refused before anything is allocated for them
@@ -308,6 +309,25 @@ LUMARO_EXPORT LMSErr LumaroHost_SetPreferenceAtom(FourCC prefType, FourCC atomTy
 LUMARO_EXPORT HostPixMapHandle LumaroHost_PortPixMap(HostPort port);
 LUMARO_EXPORT uint32_t LumaroHost_Ticks();
 LUMARO_EXPORT void LumaroHost_DisposeMovie(HostMovie movie);
+// ---- data handler services -----------------------------------------------
+// Every call an idle manager received (as well as the state the player
+// reads with LumaroHost_IdleManagerState).
+struct LumaroIdleManagerCalls {
+  int32_t lastCall;  // kLumaroIdle*
+  int32_t minTicks, maxTicks;  // of the last call
+  int32_t calls, nowCalls, laterCalls, stopCalls;
+};
+LUMARO_EXPORT bool LumaroHost_IdleManagerCalls(HostIdleManager manager, LumaroIdleManagerCalls* out);
+// A security policy (one reference, the caller's) that refuses 'url '
+// data references whose host is deniedHost (ignoring case; null: refuses
+// nothing) and allows everything else.
+LUMARO_EXPORT HostSecurityPolicy LumaroHost_NewSecurityPolicy(const char* deniedHost);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyReferences(HostSecurityPolicy policy);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyQueries(HostSecurityPolicy policy);
+// Work contexts alive, and whether one holds a property (its size).
+LUMARO_EXPORT int32_t LumaroHost_LiveWorkContextCount();
+LUMARO_EXPORT bool LumaroHost_WorkContextProperty(HostWorkContext context, FourCC propertyClass, FourCC id,
+                                                  uint32_t* outSize);
 
 // ---- the text media handler (text_media.cpp) ------------------------------------
 // What one instance of the text media handler ('mhlr'/'text') was given and

@@ -425,6 +425,16 @@ using HostTimeBase = HostTimeBaseRec*;
 struct HostMovieRec;
 using HostMovie = HostMovieRec*;
 
+// Objects a host hands a data handler: an idle manager (asks for idle time
+// on its client's behalf), a work context and a security policy (whether
+// a data reference may be read). Opaque and pointer-size.
+struct HostIdleManagerRec;
+using HostIdleManager = HostIdleManagerRec*;
+struct HostWorkContextRec;
+using HostWorkContext = HostWorkContextRec*;
+struct HostSecurityPolicyRec;
+using HostSecurityPolicy = HostSecurityPolicyRec*;
+
 using HostTimeScale = int32_t;  // units per second
 using HostTimeValue = int32_t;
 

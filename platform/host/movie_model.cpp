@@ -88,6 +88,7 @@ struct HostUserDataRec {
 struct HostIdleManagerRec {
   int state = 0;  // LumaroIdleState
   uint32_t deadline = 0;
+  LumaroIdleManagerCalls calls{};
 };
 
 namespace {
@@ -125,6 +126,17 @@ Registry& Reg() {
 }
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+void RecordIdleCall(HostIdleManager manager, int32_t call, int32_t minTicks, int32_t maxTicks) {
+  LumaroIdleManagerCalls& c = manager->calls;
+  c.lastCall = call;
+  c.minTicks = minTicks;
+  c.maxTicks = maxTicks;
+  ++c.calls;
+  if (call == kLumaroIdleNow) ++c.nowCalls;
+  else if (call == kLumaroIdleLater) ++c.laterCalls;
+  else ++c.stopCalls;
+}
 
 ModelMovie* Movie(HostMovie movie, bool create) {
   auto& movies = Reg().movies;
@@ -789,12 +801,15 @@ LMSErr HostMovieExecuteActions(HostMovie movie, uint32_t, HostAtomContainer acti
 void HostIdleManagerIdleNow(HostIdleManager manager) {
   Lock lock(Reg().mutex);
   if (Reg().idleManagers.count(manager) == 0) return;
+  RecordIdleCall(manager, kLumaroIdleNow, 0, 0);
   manager->state = kLumaroIdleNow;
 }
 
-void HostIdleManagerIdleLater(HostIdleManager manager, int32_t minTicks, int32_t) {
+void HostIdleManagerIdleLater(HostIdleManager manager, int32_t minTicks, int32_t maxTicks) {
   Lock lock(Reg().mutex);
-  if (Reg().idleManagers.count(manager) == 0 || manager->state == kLumaroIdleNow) return;
+  if (Reg().idleManagers.count(manager) == 0) return;
+  RecordIdleCall(manager, kLumaroIdleLater, minTicks, maxTicks);
+  if (manager->state == kLumaroIdleNow) return;
   manager->state = kLumaroIdleLater;
   manager->deadline = HostTicks() + uint32_t(std::max(minTicks, 0));
 }
@@ -802,6 +817,7 @@ void HostIdleManagerIdleLater(HostIdleManager manager, int32_t minTicks, int32_t
 void HostIdleManagerStopIdling(HostIdleManager manager) {
   Lock lock(Reg().mutex);
   if (Reg().idleManagers.count(manager) == 0) return;
+  RecordIdleCall(manager, kLumaroIdleStopped, 0, 0);
   manager->state = kLumaroIdleStopped;
 }
 
@@ -848,12 +864,6 @@ void HostSetCursor(Handle) {
 }
 
 void HostShowArrowCursor() {}
-
-void HostYield() {
-  MSG msg{};
-  for (int i = 0; i < 64 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++i) DispatchMessageA(&msg);
-  Sleep(1);
-}
 
 bool HostCompareText(const char* a, const char* b, int32_t length) {
   if (length < 0 || (length > 0 && (a == nullptr || b == nullptr))) return false;
@@ -955,6 +965,13 @@ LUMARO_EXPORT int LumaroHost_IdleManagerState(HostIdleManager manager, uint32_t*
   if (Reg().idleManagers.count(manager) == 0) return kLumaroIdleNone;
   if (outDeadline != nullptr) *outDeadline = manager->deadline;
   return manager->state;
+}
+
+LUMARO_EXPORT bool LumaroHost_IdleManagerCalls(HostIdleManager manager, LumaroIdleManagerCalls* out) {
+  Lock lock(Reg().mutex);
+  if (out == nullptr || Reg().idleManagers.count(manager) == 0) return false;
+  *out = manager->calls;
+  return true;
 }
 
 LUMARO_EXPORT void LumaroHost_ClearIdleManager(HostIdleManager manager) {

@@ -461,7 +461,7 @@ ComponentResult SH_QueueSample(SHBase* b, SampleRecord* r, uint32_t* out) {
   q->description = *r->description;
   q->description.description = q->descriptionCopy->handle;
   q->sample = SHSample{r->flags, r->size, r->data, r->time, &q->description, &s->timing, nullptr,
-                       r->release, r->releaseRefcon};
+                       r->release, r->releaseRefcon, r->audioInfo};
   if ((r->extraFlags & 1) && r->extra) {
     q->duration = *r->extra;
     q->sample.duration = &q->duration;

@@ -109,6 +109,7 @@ struct SHSample {
   SampleExtra* duration;
   SampleReleaseProc release;
   void* releaseRefcon;
+  SampleAudioInfo audio;  // valid with kSampleAudioInfo
 };
 
 inline ComponentResult SHBaseNextSample(ComponentInstance base, SHSample** outSample, void** outBuffer,

@@ -357,6 +357,28 @@ TEST_F(TimedTest, FlushCompletesPendingFramesInsideTheCallAndNeverLater) {
   EXPECT_EQ(done_.list.back().index, 4);
 }
 
+TEST_F(TimedTest, FramesFlushedBeforeTheirTimeDecodeAfreshWhenHandedOverAgain) {
+  // Frame 0 shown; 1 to 5 handed over for later, flushed, and handed over
+  // again: the decoder never saw them, so they decode on from frame 0.
+  const HostFrameTime first = At(0, 0);
+  ASSERT_EQ(Decode(seq_, clip_.packets[0], 0, &first), kErrNone);
+  for (int i = 1; i < 6; ++i) {
+    const HostFrameTime t = At(24 * i, i);
+    ASSERT_EQ(Decode(seq_, clip_.packets[size_t(i)], i, &t), kErrNone);
+  }
+  ASSERT_EQ(via::HostFlushDecompressionSequence(seq_), kErrNone);
+  for (int i = 1; i < 6; ++i) {
+    const HostFrameTime t = At(24 * i, i);
+    ASSERT_EQ(Decode(seq_, clip_.packets[size_t(i)], i, &t), kErrNone);
+  }
+  for (int step = 0; step < 30; ++step) {
+    LumaroHost_AdvanceClock(10 * kMs);
+    via::HostTimeBaseTask();
+  }
+  ASSERT_EQ(events_.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(MD5Of(events_[size_t(i)]), ref_.md5[size_t(i)]) << i;
+}
+
 TEST_F(TimedTest, TimedDecodingRefusedAndTooManyPendingAreNotAccepted) {
   LumaroHost_SetRefuseTimedDecoding(true);
   const HostFrameTime t = At(6000, 0);

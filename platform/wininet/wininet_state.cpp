@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "platform/win32/internal.h"
-#include "platform/win32/wininet.h"
+#include "platform/wininet/wininet.h"
 
 namespace {
 
