@@ -21,8 +21,6 @@ std::span<const BuiltinComponent> BuiltinComponents() {
                        "Video media handler", 0x00010001},
       BuiltinComponent{{FCC("mhlr"), FCC("soun"), FCC("lmro"), 0, 0}, &SoundMediaHandler_ComponentDispatch,
                        "Sound media handler", 0x00010001},
-      BuiltinComponent{{FCC("mhlr"), FCC("text"), FCC("lmro"), 0, 0}, &TextMediaHandler_ComponentDispatch,
-                       "Text media handler", 0x00010001},
       BuiltinComponent{{kDataHandlerType, kDataRefTypeURL, FCC("lmro"), 0, 0}, &URLDataHandler_ComponentDispatch,
                        "URL data handler", 0x00010001},
       BuiltinComponent{{kDataHandlerType, kDataRefTypeAlias, FCC("lmro"), 0, 0}, &AliasDataHandler_ComponentDispatch,

@@ -33,7 +33,9 @@ ComponentResult H264Decompressor_ComponentDispatch(ComponentParameters* params, 
 ComponentResult MPEG4AudioDecoder_ComponentDispatch(ComponentParameters* params, void* storage);
 ComponentResult VideoMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 ComponentResult SoundMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
-ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+// The text media handler's description conversion (its component is in
+// text_media.cpp).
+LMSErr TextMediaHandler_ConvertDescription(Handle description, bool toNative);
 // The data handlers for 'url ' and 'alis' references ('dhlr', see
 // host_data_handler.h).
 ComponentResult URLDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);

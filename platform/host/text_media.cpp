@@ -104,22 +104,6 @@ LMSErr Redraw(TextMediaInstance* t, HostPort port, HostDevice device, uint32_t f
 }
 
 // The text description's fields after the common header, each swapped.
-LMSErr SwapDescription(Handle description) {
-  if (description == nullptr || !lumaro::IsHostHandle(description)) return kErrParam;
-  const size_t size = lumaro::HostHandleSize(description);
-  auto* b = reinterpret_cast<uint8_t*>(*description);
-  struct Field {
-    size_t offset, width;
-  };
-  static constexpr Field kFields[] = {{16, 4}, {20, 4}, {24, 2}, {26, 2}, {28, 2}, {30, 2}, {32, 2}, {34, 2},
-                                      {36, 2}, {46, 2}, {48, 2}, {53, 2}, {55, 2}, {57, 2}};
-  for (const Field& f : kFields) {
-    if (f.offset + f.width > size) break;
-    std::reverse(b + f.offset, b + f.offset + f.width);
-  }
-  return kErrNone;
-}
-
 struct PropertyRow {
   FourCC propClass, id, type;
   uint32_t size, flags;
@@ -245,7 +229,8 @@ ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, 
     case kMediaHandlerDescriptionToNativeSelect:
     case kMediaHandlerDescriptionToBigEndianSelect:
       if (!need(1)) return kErrParam;
-      return SwapDescription(reinterpret_cast<Handle>(a[0]));
+      return TextMediaHandler_ConvertDescription(reinterpret_cast<Handle>(a[0]),
+                                                 params->what == kMediaHandlerDescriptionToNativeSelect);
     case kMHInitializeSelect: {
       if (!need(1) || a[0] == 0) return kErrParam;
       const auto* init = reinterpret_cast<const HostMediaInitBlock*>(a[0]);
