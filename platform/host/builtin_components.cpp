@@ -31,6 +31,8 @@ std::span<const BuiltinComponent> BuiltinComponents() {
                        &GenericMediaHandler_ComponentDispatch, "Generic media handler", 0x00010001},
       BuiltinComponent{{kMediaHandlerType, kTextMediaType, FCC("lmro"), 0, 0}, &TextMediaHandler_ComponentDispatch,
                        "Text media handler", 0x00010001},
+      BuiltinComponent{{kMovieImporterType, FCC("Mp3 "), FCC("lmro"), 0, 0}, &MP3MovieImport_ComponentDispatch,
+                       "MP3 movie importer", 0x00010001},
   };
   return kBuiltins;
 }

@@ -46,6 +46,24 @@ ComponentResult HandleDataHandler_ComponentDispatch(ComponentParameters* params,
 // handlers: it keeps handler flags and answers defaults (movie_model.cpp).
 ComponentResult GenericMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 
+// The MP3 movie importer ('eat '/'Mp3 ', mp3_import.cpp) and its frame
+// reading: a header at p (4 bytes readable), the length of an ID3v2 tag
+// that begins the bytes (0 without one), and the first frame whose next
+// frame confirms it.
+ComponentResult MP3MovieImport_ComponentDispatch(ComponentParameters* params, void* storage);
+struct MP3FrameHeader {
+  int version;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  int layer;
+  int sampleRate;
+  int channels;
+  int samplesPerFrame;
+  int frameBytes;  // without the padding
+  int length;      // with it
+};
+bool MP3_ParseHeader(const uint8_t* p, MP3FrameHeader* out);
+size_t MP3_SkipID3(const uint8_t* p, size_t size);
+bool MP3_FindFirstFrame(const uint8_t* p, size_t size, size_t* outOffset, MP3FrameHeader* outHeader);
+
 // The text media handler ('mhlr'/'text', host_text_media.h).
 ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 
