@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -18,15 +19,32 @@ const char* FindNulEnd(const char* text, uint32_t length) {
   return nullptr;
 }
 
+// The value of a header line "name:value" (spaces after the colon
+// allowed, the name in any case), or null.
+const char* HeaderValue(const char* block, uint32_t length, const char* name, uint32_t* valueLength) {
+  const size_t n = std::strlen(name);
+  const char* end = block + length;
+  for (const char* line = block; line < end;) {
+    const char* stop = line;
+    while (stop < end && !IsBreak(*stop) && *stop != '\0') ++stop;
+    if (size_t(stop - line) > n && line[n] == ':' && strncasecmp(line, name, n) == 0) {
+      *valueLength = uint32_t(stop - (line + n + 1));
+      return line + n + 1;
+    }
+    line = stop + 1;
+  }
+  return nullptr;
+}
+
 // icy-metaint: digits only, with spaces around them.
 void ReadInterval(const HTTPResponseHead& head, IcyHead* out) {
   if (head.headerBlockStart == nullptr) return;
   uint32_t n = 0;
-  const char* v = FindHeader(head.headerBlockStart, head.headerBlockLength, "icy-metaint", &n);
+  const char* v = HeaderValue(head.headerBlockStart, head.headerBlockLength, "icy-metaint", &n);
   if (v == nullptr) return;
   const char* end = v + n;
   while (v < end && (*v == ' ' || *v == '\t')) ++v;
-  while (end > v && (end[-1] == ' ' || end[-1] == '\t' || IsBreak(end[-1]))) --end;
+  while (end > v && (end[-1] == ' ' || end[-1] == '\t')) --end;
   uint64_t value = 0;
   bool digits = v < end;
   for (; v < end && digits; ++v) {
