@@ -616,7 +616,7 @@ void CheckLevels(G* g) {
 }
 
 // After the server closed: the audio has run out once the handler ran dry
-// since the close, or nothing is left in its queue.
+// since the close (an underrun from before the close does not count).
 void CheckEnd(G* g) {
   if (g->phase != kShoutCastPhaseServerClosed) return;
   bool dry = g->handler == 0;
@@ -624,8 +624,6 @@ void CheckEnd(G* g) {
     uint16_t underruns = 0;
     if (StreamHandlerGetInfo(g->handler, kInfoUnderruns, &underruns) == 0 && underruns != g->underrunsAtClose)
       dry = true;
-    uint32_t queued = 1;
-    if (StreamHandlerGetInfo(g->handler, kSHInfoQueueDuration, &queued) == 0 && queued == 0) dry = true;
   }
   if (!dry) return;
   const int32_t error = g->terminationError;

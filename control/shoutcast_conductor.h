@@ -22,7 +22,7 @@
 //  - Stop empties the leftover and flushes the feed; a handler is flushed
 //    only when there is one.
 //  - After the server closes, the end is reported once the handler ran
-//    dry since the close (its underrun count grew) or nothing is queued.
+//    dry since the close (its underrun count grew).
 #pragma once
 
 #include <cstdint>
