@@ -201,3 +201,33 @@ TEST(TextHandler, HostileSamplesAreReadWithinTheirBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// GetPicture draws the shown text into a picture of its own and leaves
+// the current port as it found it, whatever the outcome.
+TEST(TextHandler, GetPictureRestoresThePort) {
+  TextRig rig;
+  mediarig::Port other(8, 8);
+  HostSetGWorld(other.get(), nullptr);
+  auto current = [] {
+    HostPort port = nullptr;
+    HostDevice device = nullptr;
+    HostGetGWorld(&port, &device);
+    return port;
+  };
+  HostPicHandle picture = nullptr;
+  EXPECT_NE(CallComponentSelector(rig.handler, kSHGetPictureSelect, &picture), 0);  // nothing shown yet
+  EXPECT_EQ(picture, nullptr);
+  EXPECT_EQ(current(), static_cast<HostPort>(other.get()));
+  rig.Play();
+  ASSERT_EQ(rig.Put(0, TextSample("Picture")), 0);
+  rig.RunTo(300);
+  HostSetGWorld(other.get(), nullptr);
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHGetPictureSelect, &picture), 0);
+  EXPECT_NE(picture, nullptr);
+  EXPECT_EQ(current(), static_cast<HostPort>(other.get()));
+  if (picture) HostFreePicture(picture);
+}
+
+}  // namespace
