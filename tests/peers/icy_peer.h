@@ -36,6 +36,7 @@ struct IcyServerOptions {
   int closeAfter = -1;  // audio bytes, then close (-1: never)
   std::string body;     // sent instead of audio when not empty
   int rate = 16000;     // audio bytes a second
+  int block = 4000;     // audio bytes a send
 };
 
 class IcyServer {
@@ -46,7 +47,8 @@ class IcyServer {
                                      "--file", audioFile, "--status", o.status, "--eol", o.eol,
                                      "--start-offset", std::to_string(o.startOffset), "--metaint",
                                      std::to_string(o.metaint), "--close-after", std::to_string(o.closeAfter),
-                                     "--rate", std::to_string(o.rate), "--log", log_};
+                                     "--rate", std::to_string(o.rate), "--block", std::to_string(o.block),
+                                     "--log", log_};
     if (o.noHead) argv.push_back("--no-head");
     if (!o.body.empty()) argv.insert(argv.end(), {"--body", o.body});
     std::string ready;

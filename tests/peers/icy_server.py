@@ -14,6 +14,7 @@ request.
   --close-after N    close after N audio bytes (0: before any)
   --body TEXT        send TEXT as the body instead of audio, then close
   --rate N           audio bytes per second (default 16000)
+  --block N          audio bytes per send (default 4000)
 
 Prints "READY <port>" once listening on 127.0.0.1.
 """
@@ -48,7 +49,7 @@ def serve(conn, args, audio):
         sent = 0
         position = args.start_offset % len(audio)
         until_meta = args.metaint
-        block = 4000
+        block = args.block
         start = time.monotonic()
         titles = 0
         while args.close_after < 0 or sent < args.close_after:
@@ -98,6 +99,7 @@ def main():
     p.add_argument("--close-after", type=int, default=-1)
     p.add_argument("--body", default=None)
     p.add_argument("--rate", type=int, default=16000)
+    p.add_argument("--block", type=int, default=4000)
     p.add_argument("--log", default="/dev/null")
     args = p.parse_args()
     with open(args.file, "rb") as f:
