@@ -12,6 +12,7 @@
 #include "core/atom_helpers.h"
 #include "core/memory.h"
 #include "core/msgblock.h"
+#include "core/prefs.h"
 #include "core/string_utils.h"
 #include "core/text_protocol.h"
 #include "core/time_arith.h"
@@ -59,6 +60,13 @@ const char* MediaBaseURL(const RTSPSession* s) {
   return s->baseURL ? s->baseURL : s->requestURL;
 }
 
+// The media travel inside the RTSP connection through the tunnel, or over
+// a direct TCP connection when the debug key asks for it (for networks
+// that pass no UDP).
+bool MediaInsideConnectionAskedFor(const RTSPSession* s) {
+  return s->engine != nullptr && s->engine->networkType == kNetTypeTCP && GetBooleanPrefOrFalse("lms_force_tcp");
+}
+
 LMSErr OpenMediaConductor(RTSPSession* s, FourCC mediaType, HostAtomContainer description, HostAtom pres) {
   if (s->mediaConductor) {
     if (!s->mediaClosePending || s->mediaDepth) return kErrStreamBadData;
@@ -68,7 +76,7 @@ LMSErr OpenMediaConductor(RTSPSession* s, FourCC mediaType, HostAtomContainer de
   if (LMSErr e = HostOpenDefaultComponent(kMediaConductorType, mediaType, &mc)) return e;
   s->mediaConductor = mc;
   s->mediaState = kRTSPMediaNone;
-  if (s->tunnel == 1) {
+  if (s->tunnel == 1 || MediaInsideConnectionAskedFor(s)) {
     if (ComponentResult r = ConductorSetInfo(mc, 0, kRTSPMediaInterleaved, reinterpret_cast<void*>(uintptr_t(1))))
       return LMSErr(r);
   }

@@ -15,8 +15,12 @@ typename lmshost::FnTraits<Fn>::Result CallHost(uint32_t selector, A... args) {
   using Result = typename lmshost::FnTraits<Fn>::Result;
   lmshost::FrameOf<Fn> frame{};
   frame.args = typename lmshost::FnTraits<Fn>::Args{args...};
-  if (theLumaroDispatcher(selector, &frame) != 0) return lmshost::ErrorResult<Result>(-2096);
-  if constexpr (!std::is_void_v<Result>) return frame.result;
+  const bool reached = theLumaroDispatcher(selector, &frame) == 0;
+  if constexpr (std::is_void_v<Result>) {
+    (void)reached;
+  } else {
+    return reached ? frame.result : lmshost::ErrorResult<Result>(-2096);
+  }
 }
 
 #define LMSPLAY_HOST(name, ...) ::lmsplay::CallHost<HostFn_##name>(kHostSel_##name __VA_OPT__(, ) __VA_ARGS__)

@@ -189,6 +189,31 @@ struct Options {
   bool verbose = false, noReconnect = false;
 };
 
+// The library's transport preference, set through its routine table as
+// any other module would call it: "udp" and "tcp" connect to the server
+// directly ("tcp" carries the media inside the RTSP connection), "http"
+// goes through the tunnel. The library remembers the choice in the root.
+bool PresetTransport(const std::string& name, std::string* why) {
+  constexpr uint32_t kSetCurrentTransportSlot = 203;
+  constexpr uint32_t kAlsoPort = 0x1;
+  const LMSTrapInstallRecord* table = LumaroHost_InstalledTable(FCC("lmsd"));
+  if (table == nullptr || table->count <= kSetCurrentTransportSlot ||
+      table->entries[kSetCurrentTransportSlot].routine == nullptr) {
+    *why = "the library's routine table is not installed";
+    return false;
+  }
+  using SetCurrentTransport = LMSErr (*)(FourCC, uint32_t, uint32_t);
+  const auto set = reinterpret_cast<SetCurrentTransport>(table->entries[kSetCurrentTransportSlot].routine);
+  const bool tunnel = name == "http";
+  const LMSErr err = tunnel ? set(FCC("http"), 80, kAlsoPort) : set(FCC("udp "), 554, kAlsoPort);
+  if (err != 0) {
+    *why = "error " + std::to_string(err);
+    return false;
+  }
+  LumaroHost_SetDebugKey("lms_force_tcp", name == "tcp" ? "1" : nullptr);
+  return true;
+}
+
 std::atomic<int> gInterrupts{0};
 
 void OnInterrupt(int) {
@@ -290,6 +315,13 @@ int Play(Options& opt) {
   if (installResult != 0) {
     std::fprintf(stderr, "lmsplay: the streaming library failed to start (result %d)\n", installResult);
     return kExitStartFailed;
+  }
+  if (!opt.transport.empty()) {
+    std::string why;
+    if (!PresetTransport(opt.transport, &why)) {
+      std::fprintf(stderr, "lmsplay: cannot preset the transport %s (%s)\n", opt.transport.c_str(), why.c_str());
+      return kExitStartFailed;
+    }
   }
   if (opt.noReconnect) {
     const uint32_t zero = 0;
