@@ -24,12 +24,14 @@ void Append32(Bytes& b, uint32_t v) {
 
 // A text sample: the length field, the text, then atoms {type, data}.
 Bytes TextSample(const std::string& text, const std::vector<std::pair<FourCC, std::string>>& atoms = {}) {
-  Bytes b{uint8_t(text.size() >> 8), uint8_t(text.size())};
-  b.insert(b.end(), text.begin(), text.end());
+  Bytes b;
+  b.push_back(uint8_t(text.size() >> 8));
+  b.push_back(uint8_t(text.size()));
+  for (char c : text) b.push_back(uint8_t(c));
   for (const auto& [type, data] : atoms) {
     Append32(b, uint32_t(data.size() + 8));
     Append32(b, type);
-    b.insert(b.end(), data.begin(), data.end());
+    for (char c : data) b.push_back(uint8_t(c));
   }
   return b;
 }
