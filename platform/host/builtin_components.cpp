@@ -5,6 +5,7 @@
 
 #include "platform/host/host_codec_components.h"
 #include "platform/host/host_data_handler.h"
+#include "platform/host/host_text_media.h"
 
 namespace lumaro {
 
@@ -20,8 +21,6 @@ std::span<const BuiltinComponent> BuiltinComponents() {
                        "Video media handler", 0x00010001},
       BuiltinComponent{{FCC("mhlr"), FCC("soun"), FCC("lmro"), 0, 0}, &SoundMediaHandler_ComponentDispatch,
                        "Sound media handler", 0x00010001},
-      BuiltinComponent{{FCC("mhlr"), FCC("text"), FCC("lmro"), 0, 0}, &TextMediaHandler_ComponentDispatch,
-                       "Text media handler", 0x00010001},
       BuiltinComponent{{kDataHandlerType, kDataRefTypeURL, FCC("lmro"), 0, 0}, &URLDataHandler_ComponentDispatch,
                        "URL data handler", 0x00010001},
       BuiltinComponent{{kDataHandlerType, kDataRefTypeAlias, FCC("lmro"), 0, 0}, &AliasDataHandler_ComponentDispatch,
@@ -30,6 +29,10 @@ std::span<const BuiltinComponent> BuiltinComponents() {
                        "Handle data handler", 0x00010001},
       BuiltinComponent{{kMediaHandlerType, kGenericMediaHandlerSubType, FCC("lmro"), 0, 0},
                        &GenericMediaHandler_ComponentDispatch, "Generic media handler", 0x00010001},
+      BuiltinComponent{{kMediaHandlerType, kTextMediaType, FCC("lmro"), 0, 0}, &TextMediaHandler_ComponentDispatch,
+                       "Text media handler", 0x00010001},
+      BuiltinComponent{{kMovieImporterType, FCC("Mp3 "), FCC("lmro"), 0, 0}, &MP3MovieImport_ComponentDispatch,
+                       "MP3 movie importer", 0x00010001},
   };
   return kBuiltins;
 }

@@ -768,6 +768,66 @@ void HostSetGWorld(HostPort port, HostDevice device) {
   tCurrentDevice = device;
 }
 
+// ---- port records -------------------------------------------------------------
+
+namespace {
+
+// New white 32-bit pixels for the port over bounds, in place of its own.
+LMSErr ResizePort(HostPortRec* p, const HostRect& bounds) {
+  const int32_t width = int32_t(bounds.right) - bounds.left;
+  const int32_t height = int32_t(bounds.bottom) - bounds.top;
+  if (width > kOffscreenMaxSide || height > kOffscreenMaxSide) return kErrMemFull;
+  const int32_t rowBytes = width * 4;
+  const size_t bytes = size_t(rowBytes) * size_t(height);
+  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[bytes]);
+  if (pixels == nullptr) return kErrMemFull;
+  std::memset(pixels.get(), 0xFF, bytes);
+  p->pixels = std::move(pixels);
+  p->pixelBytes = bytes;
+  p->portRect = bounds;
+  p->pixMap.baseAddr = reinterpret_cast<Ptr>(p->pixels.get());
+  p->pixMap.rowBytes = rowBytes;
+  p->pixMap.bounds = bounds;
+  return kErrNone;
+}
+
+}  // namespace
+
+LMSErr HostOpenPort(HostPortRecord* record) {
+  if (record == nullptr) return kErrParam;
+  const HostRect one{0, 0, 1, 1};
+  HostGWorld world = nullptr;
+  if (LMSErr err = HostNewImageOffscreen(&world, 32, &one, nullptr, nullptr, 0)) return err;
+  LMSErr err = kErrNone;
+  {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    err = ResizePort(world, one);  // white
+  }
+  if (err != kErrNone) {
+    HostFreeOffscreen(world);
+    return err;
+  }
+  record->port = world;
+  return kErrNone;
+}
+
+LMSErr HostPortChanged(HostPortRecord* record) {
+  if (record == nullptr || RectEmpty(record->bounds)) return kErrParam;
+  std::lock_guard<std::mutex> lock(Reg().mutex);
+  HostPortRec* p = LivePort(record->port);
+  if (p == nullptr) return kErrParam;
+  if (p->portRect.top == record->bounds.top && p->portRect.left == record->bounds.left &&
+      p->portRect.bottom == record->bounds.bottom && p->portRect.right == record->bounds.right)
+    return kErrNone;
+  return ResizePort(p, record->bounds);
+}
+
+void HostClosePort(HostPortRecord* record) {
+  if (record == nullptr || record->port == nullptr) return;
+  HostFreeOffscreen(record->port);
+  record->port = nullptr;
+}
+
 // ---- ports, colours and drawing ---------------------------------------------
 
 bool HostIsColorPort(HostPort port) {

@@ -356,3 +356,9 @@ LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyQueries(HostSecurityPolicy policy
 LUMARO_EXPORT int32_t LumaroHost_LiveWorkContextCount();
 LUMARO_EXPORT bool LumaroHost_WorkContextProperty(HostWorkContext context, FourCC propertyClass, FourCC id,
                                                   uint32_t* outSize);
+
+// ---- the text media handler (text_media.cpp) ------------------------------------
+// What one instance of the text media handler ('mhlr'/'text') was given and
+// drew; false for an instance that is not one.
+struct LumaroTextMediaState;
+LUMARO_EXPORT bool LumaroHost_TextMediaState(ComponentInstance ci, LumaroTextMediaState* out);

@@ -283,6 +283,17 @@ using HostGWorld = HostPortRec*;    // an offscreen world is a port with its own
 struct HostDeviceRec;
 using HostDevice = HostDeviceRec*;  // a graphics device (the stand-in has none: 0)
 
+// A port record the caller allocates cleared and the host opens: the host
+// writes its port, whose pixels (32-bit, white when made) cover bounds
+// once HostPortChanged has been called with bounds set. The clip is the
+// caller's and not used for drawing.
+struct HostPortRecord {
+  HostPort port;
+  HostRect bounds;
+  HostRgnHandle clip;
+  uint8_t reserved[32];
+};
+
 // Graphics modes of HostDrawPixMapTransformed. The dither bit may be added
 // to any mode. Copy and srcOr copy the source; blend mixes source and
 // destination per component, weighted by the port's operation colour

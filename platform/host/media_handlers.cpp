@@ -135,8 +135,8 @@ ComponentResult VideoMediaHandler_ComponentDispatch(ComponentParameters* params,
 ComponentResult SoundMediaHandler_ComponentDispatch(ComponentParameters* params, void*) {
   return MediaHandlerDispatch<&ConvertSound>(params);
 }
-ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void*) {
-  return MediaHandlerDispatch<&ConvertText>(params);
+LMSErr TextMediaHandler_ConvertDescription(Handle description, bool toNative) {
+  return ConvertText(description, toNative);
 }
 
 }  // namespace lumaro

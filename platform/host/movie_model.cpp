@@ -649,6 +649,27 @@ LMSErr HostMediaGetSample(HostMedia media, HostTimeValue mediaTime, Handle outDa
   return kErrNone;
 }
 
+LMSErr HostMediaGetSampleDescription(HostMedia media, int32_t index, Handle outDescription) {
+  std::string description;
+  {
+    Lock lock(Reg().mutex);
+    HostMediaRec* m = Media(media);
+    if (m == nullptr) return kErrInvalidMedia;
+    if (index < 1 || size_t(index) > m->descriptions.size() || outDescription == nullptr) return kErrParam;
+    description = m->descriptions[size_t(index - 1)];
+  }
+  return SetHandleBytes(outDescription, description.data(), description.size());
+}
+
+LMSErr HostCall_20235(HostMedia media, int64_t* outOffset) {
+  Lock lock(Reg().mutex);
+  HostMediaRec* m = Media(media);
+  if (m == nullptr) return kErrInvalidMedia;
+  if (m->samples.empty() || outOffset == nullptr) return kErrParam;
+  *outOffset = m->samples.front().offset;
+  return kErrNone;
+}
+
 void HostTrackGetDimensions(HostTrack track, Fixed* outWidth, Fixed* outHeight) {
   Lock lock(Reg().mutex);
   HostTrackRec* t = Track(track);
