@@ -118,8 +118,8 @@ TEST_F(RTSPSessionPeer, KeepAliveHoldsAShortServerSessionOpen) {
   ASSERT_TRUE(MorePackets(50, 3000ms)) << h_->Summaries() << peers::ReadFile(server.RequestLogPath());
   size_t keepAlives = 0;
   for (const auto& line : server.RequestLog())
-    if (line.rfind("REQUEST OPTIONS", 0) == 0 && line.find("session=-") == std::string::npos) ++keepAlives;
-  EXPECT_GE(keepAlives, 6u);
+    if (line.rfind("REQUEST OPTIONS", 0) == 0 && line.find("session=- ") == std::string::npos) ++keepAlives;
+  EXPECT_GE(keepAlives, 6u) << peers::ReadFile(server.RequestLogPath());
   EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
 }
 
