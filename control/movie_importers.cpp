@@ -92,6 +92,7 @@ LMSErr PlanSDP(const string& text, TrackPlan* plan) {
     bool defaultSize = false, otherThanVideo = false;
     int32_t width = 0, height = 0;
     const int32_t streams = HostAtomCountChildrenOfType(c, pres, kPresStreamAtom);
+    if (streams <= 0) err = kErrStreamBadData;  // a description of nothing
     for (int32_t i = 1; i <= streams; ++i) {
       HostAtom s = HostAtomFindChildByIndex(c, pres, kPresStreamAtom, uint16_t(i), nullptr);
       string media;
