@@ -411,10 +411,18 @@ TEST_F(LmsplayPlays, AURLFileAndHostileFiles) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.path() + "/" + c.name;
     std::ofstream(path, std::ios::binary) << c.text;
-    const RunResult r = RunLmsplay("--root " + dir_.path() + "/root --seconds 2 --wav " + path + ".wav " + path);
+    const RunResult r = RunLmsplay("--root " + dir_.path() + "/root --seconds 2 --wav " + path + ".wav --frames " +
+                                   path + ".frames " + path);
     EXPECT_EQ(r.status, c.status) << r.out;
     if (c.status == 0) {
       EXPECT_NEAR(ToneOf(ReadWAV(path + ".wav"), 0.5, 1.5).hz, 440, 5);
+      // Every drawn frame, in order: the first and the twentieth are
+      // pictures of the stream, and they differ (the ball moves).
+      const Picture first = ReadPNG(path + ".frames/frame-000000.png");
+      const Picture later = ReadPNG(path + ".frames/frame-000019.png");
+      EXPECT_EQ(first.width, 320);
+      EXPECT_EQ(later.width, 320);
+      EXPECT_NE(first.rgb, later.rgb);
     } else {
       EXPECT_NE(r.out.find("lmsplay: "), std::string::npos) << r.out;
     }

@@ -317,7 +317,11 @@ struct Session {
   std::string errorText;
   int32_t pictures = 0;
   int32_t framesWritten = 0;
+  std::chrono::steady_clock::time_point firstPicture{};
 };
+
+// When the program started (the time to the first picture counts from it).
+const std::chrono::steady_clock::time_point gProgramStart = std::chrono::steady_clock::now();
 
 void ShowLine(Session& s, const std::string& line) {
   if (s.terminal) {
@@ -348,7 +352,10 @@ void OnURL(const char* text, void* refcon) {
   if (s.opt.verbose) std::fprintf(stderr, "lmsplay: the stream names %s (not opened)\n", Sanitized(text).c_str());
 }
 
-void OnPicture(const LumaroPictureEvent*, void* refcon) { ++static_cast<Session*>(refcon)->pictures; }
+void OnPicture(const LumaroPictureEvent*, void* refcon) {
+  Session& s = *static_cast<Session*>(refcon);
+  if (s.pictures++ == 0) s.firstPicture = std::chrono::steady_clock::now();
+}
 
 bool WritePort(HostPort port, const std::string& path, std::string* error) {
   HostPixMapHandle pm = port != nullptr ? LumaroHost_PortPixMap(port) : nullptr;
@@ -377,6 +384,9 @@ void WriteStats(const Session& s, const LumaroPlayerState& st, double played) {
                "  \"pictures_drawn\": %d,\n  \"frames_written\": %d,\n  \"idle_draws\": %llu",
                played, st.started ? "true" : "false", st.restarts, st.lastError, s.pictures, s.framesWritten,
                static_cast<unsigned long long>(st.draws));
+  if (s.pictures > 0)
+    std::fprintf(f, ",\n  \"first_picture_seconds\": %.3f",
+                 std::chrono::duration<double>(s.firstPicture - gProgramStart).count());
   if (sound)
     std::fprintf(f, ",\n  \"sound\": {\"rate\": %d, \"channels\": %d, \"bits\": %d, \"frames\": %lld}", snd.rate,
                  snd.channels, snd.bits, static_cast<long long>(snd.framesWritten));
