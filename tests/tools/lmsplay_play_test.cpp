@@ -164,6 +164,12 @@ double QuietFraction(const Sound& s, double from, double level) {
   return windows ? double(quiet) / double(windows) : 1;
 }
 
+size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
 class LmsplayPlays : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,14 +184,23 @@ class LmsplayPlays : public ::testing::Test {
 TEST_F(LmsplayPlays, TheH264AndAACMountOverEachTransportIntoPNGAndWAV) {
   peers::RTSPServer server(dir_.path());
   ASSERT_TRUE(server.up()) << server.ServerLog();
+  // The TCP run goes to a server that offers no UDP: the media must come
+  // inside the connection.
+  const std::string tcpDir = dir_.path() + "/tcp-only";
+  ASSERT_EQ(::mkdir(tcpDir.c_str(), 0700), 0);
+  peers::RTSPServer::Options tcpOnly;
+  tcpOnly.protocols = "tcp";
+  peers::RTSPServer tcpServer(tcpDir, tcpOnly);
+  ASSERT_TRUE(tcpServer.up()) << tcpServer.ServerLog();
   const std::string url = server.URL("av");
   const std::vector<std::string> transports{"udp", "tcp", "http"};
   std::vector<std::future<RunResult>> runs;
   for (const std::string& t : transports) {
     const std::string base = dir_.path() + "/" + t;
+    const std::string target = t == "tcp" ? tcpServer.URL("av") : url;
     runs.push_back(std::async(std::launch::async, [=] {
       return RunLmsplay("--root " + base + "-root --transport " + t + " --seconds 5 --snapshot " + base +
-                        ".png --wav " + base + ".wav --stats-json " + base + ".json " + url);
+                        ".png --wav " + base + ".wav --stats-json " + base + ".json " + target);
     }));
   }
   const Reference ref = DecodeWithFFmpeg(url, dir_.path(), 320, 240, 9);
@@ -229,13 +244,16 @@ TEST_F(LmsplayPlays, TheH264AndAACMountOverEachTransportIntoPNGAndWAV) {
     EXPECT_NE(stats.find("\"rate\": 44100, \"channels\": 2"), std::string::npos) << stats;
   }
   // Every session that played said goodbye (ffmpeg's among them).
-  size_t plays = 0, teardowns = 0;
-  for (const std::string& line : server.RequestLog()) {
-    plays += line.rfind("REQUEST PLAY", 0) == 0;
-    teardowns += line.rfind("REQUEST TEARDOWN", 0) == 0;
-  }
-  EXPECT_EQ(plays, transports.size() + 1);
+  const std::vector<std::string> log = server.RequestLog();
+  const size_t plays = Count(log, "REQUEST PLAY"), teardowns = Count(log, "REQUEST TEARDOWN");
+  EXPECT_EQ(plays, transports.size());
   EXPECT_EQ(teardowns, plays);
+  const std::vector<std::string> tcpLog = tcpServer.RequestLog();
+  // One connection, no second rung of the transport ladder.
+  EXPECT_EQ(Count(tcpLog, "CONNECT"), 1u);
+  EXPECT_EQ(Count(tcpLog, "REQUEST DESCRIBE"), 1u);
+  EXPECT_EQ(Count(tcpLog, "REQUEST PLAY"), 1u);
+  EXPECT_EQ(Count(tcpLog, "REQUEST TEARDOWN"), 1u);
 }
 
 // lmsplay started in the background (its own process, so that a test can
@@ -291,12 +309,6 @@ bool WaitForFileText(const std::string& path, const std::string& text, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
-  size_t n = 0;
-  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
-  return n;
 }
 
 // The password dialog is answered for the URL's host; a refused password
