@@ -15,8 +15,12 @@ typename lmshost::FnTraits<Fn>::Result CallHost(uint32_t selector, A... args) {
   using Result = typename lmshost::FnTraits<Fn>::Result;
   lmshost::FrameOf<Fn> frame{};
   frame.args = typename lmshost::FnTraits<Fn>::Args{args...};
-  if (theLumaroDispatcher(selector, &frame) != 0) return lmshost::ErrorResult<Result>(-2096);
-  if constexpr (!std::is_void_v<Result>) return frame.result;
+  const auto failed = theLumaroDispatcher(selector, &frame);
+  if constexpr (std::is_void_v<Result>) {
+    (void)failed;
+  } else {
+    return failed != 0 ? lmshost::ErrorResult<Result>(-2096) : frame.result;
+  }
 }
 
 #define LMSPLAY_HOST(name, ...) ::lmsplay::CallHost<HostFn_##name>(kHostSel_##name __VA_OPT__(, ) __VA_ARGS__)
