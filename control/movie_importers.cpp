@@ -392,6 +392,7 @@ ComponentResult Importer_ImportHandle(MovieImporterGlobals* g, Handle data, Host
     const char* text = *data;
     size_t length = 0;
     while (length < size && text[length] != 0) ++length;
+    if (length == size && HostHandleSize(data) > kMovieImportMaxBytes) return kErrStreamBadData;  // past the cap
     return FormatFromTable(g->h.self, text, length) != 0 ? 0 : kErrStreamBadData;
   }
   Handle wrapper = HostHandleFromBytes(&data, sizeof data);
