@@ -287,8 +287,9 @@ LMSErr ReadData(MovieImporterGlobals* g, Handle dataRef, FourCC type, HostMovie 
   LMSErr err = HostOpenDataHandler(handler, dataRef, type, HostMovieGetTimeBase(movie), &dh);
   if (err != kErrNone) return err;
   err = LMSErr(CallComponentSelector(dh, kDataHOpenForReadSelect));
-  int64_t size = 0;
-  if (err == kErrNone) err = LMSErr(CallComponentSelector(dh, kDataHGetFileSizeSelect, &size));
+  int32_t size32 = 0;  // the selector's answer is 32-bit
+  if (err == kErrNone) err = LMSErr(CallComponentSelector(dh, kDataHGetFileSizeSelect, &size32));
+  int64_t size = size32;
   if (err == kErrNone) {
     size = std::min<int64_t>(size, g->limit);
     if (int64_t(g->offset) > size) {
