@@ -7,7 +7,9 @@
 //   instance for the URL, its Task run (with the thread's messages
 //   dispatched) until the whole file is cached. curl: `curl -s -o FILE URL`
 //   into the same folder. Both report bytes per second of wall time (one
-//   iteration is one whole download); the ratio is ours / curl's.
+//   iteration is one whole download); the ratio is ours / curl's. Ours
+//   also runs curl once beside each round and reports that paired ratio
+//   (vs_curl), which a shared machine's changing load does not skew.
 // - Out of order: 16 reads of 64 KiB at shuffled offsets of an 8 MiB file
 //   on a paced server (with and without byte ranges), served through
 //   ScheduleData and Task; the counters are the bytes the server sent per
@@ -179,9 +181,24 @@ void Report(benchmark::State& state, double seconds, uint64_t bytes) {
   state.SetBytesProcessed(state.bytes_processed() + int64_t(bytes));
 }
 
+// Ours with one curl download beside each round (outside the timing), so
+// that the ratio vs_curl (curl's time over ours) sees one machine load.
+void IntoTheCacheBesideCurl(benchmark::State& state, const std::string& url) {
+  double ours = 0, curl = 0;
+  for (auto _ : state) {
+    const double reference = DownloadWithCurl(url);
+    const double seconds = DownloadThroughHandler(url, kFileSize);
+    Report(state, seconds, kFileSize);
+    if (seconds < 0 || reference < 0) return;
+    ours += seconds;
+    curl += reference;
+  }
+  if (ours > 0) state.counters["vs_curl"] = curl / ours;
+}
+
 void BM_HTTPIntoTheCache(benchmark::State& state) {
   if (!Start() || !HTTPServer()) return state.SkipWithError("nginx or the library did not start");
-  for (auto _ : state) Report(state, DownloadThroughHandler(HTTPServer()->URL("/big.bin"), kFileSize), kFileSize);
+  IntoTheCacheBesideCurl(state, HTTPServer()->URL("/big.bin"));
 }
 
 void BM_HTTPWithCurl(benchmark::State& state) {
@@ -191,7 +208,7 @@ void BM_HTTPWithCurl(benchmark::State& state) {
 
 void BM_FTPIntoTheCache(benchmark::State& state) {
   if (!Start() || FTPURL().empty()) return state.SkipWithError("no FTP server, or the library did not start");
-  for (auto _ : state) Report(state, DownloadThroughHandler(FTPURL(), kFileSize), kFileSize);
+  IntoTheCacheBesideCurl(state, FTPURL());
 }
 
 void BM_FTPWithCurl(benchmark::State& state) {

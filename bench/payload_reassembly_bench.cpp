@@ -1,6 +1,9 @@
 // Payload reassembly of real streams: H.264 at 1280x720 (FU-A, from
-// GStreamer's x264enc and rtph264pay) and AAC (mpeg4-generic AAC-hbr from
-// rtpmp4gpay), recorded once on 127.0.0.1 when the benchmark starts, then
+// GStreamer's x264enc and rtph264pay), AAC (mpeg4-generic AAC-hbr from
+// rtpmp4gpay) and, in the framework's own generic payload format (which
+// no sender here speaks), the same H.264 stream's payloads carried as
+// frames over several packets with the description in band on the first
+// one, recorded once on 127.0.0.1 when the benchmark starts, then
 // replayed over and over (sequence numbers and timestamps carried on)
 // through the real reassemblers and base into a null stream handler. The
 // baseline in the same run is a bare copy of the same bytes: each packet's
@@ -21,6 +24,7 @@
 #include "rtp/handlers/handler_util.h"
 #include "rtp/payload_map.h"
 #include "rtp/reassemblers/h264_reassembler.h"
+#include "rtp/reassemblers/lumaro_reassembler.h"
 #include "rtp/reassemblers/mp4a_reassembler.h"
 #include "rtp/reassemblers/reassembler_hooks.h"
 #include "tests/peers/rtp_senders.h"
@@ -118,6 +122,49 @@ const Packets& AacPackets() {
   static const Packets p = Record(
       "audiotestsrc num-buffers=200 wave=sine freq=440 ! audio/x-raw,rate=44100,channels=2 ! "
       "voaacenc bitrate=64000 ! rtpmp4gpay pt=96 ! udpsink host=127.0.0.1 port={PORT} sync=false");
+  return p;
+}
+
+std::string BE16(uint32_t v) { return {char(v >> 8), char(v)}; }
+std::string BE32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string TLV(const char* type, const std::string& data) { return BE16(uint32_t(data.size())) + type + data; }
+
+// A 'vide' description for the generic payload format: media type, time
+// scale and a big-endian 'avc1' image description of 1280x720.
+std::string GenericVideoDescription() {
+  std::string name(32, '\0');
+  const std::string image = BE32(86) + "avc1" + std::string(6, '\0') + BE16(0) + BE16(0) + BE16(0) + BE32(0) + BE32(0) +
+                            BE32(512) + BE16(1280) + BE16(720) + BE32(72 << 16) + BE32(72 << 16) + BE32(0) + BE16(1) +
+                            name + BE16(24) + BE16(0xFFFF);
+  return BE32(FCC("vide")) + BE32(90000) + TLV("sd", image);
+}
+
+// The H.264 stream's packets with their payloads in the generic format:
+// one sample over several packets (ending at the marker), the description
+// section on the first packet.
+const Packets& GenericPackets() {
+  static const Packets p = [] {
+    Packets out;
+    const std::string description = GenericVideoDescription();
+    for (const auto& h : H264Packets()) {
+      if (h.size() <= 12) continue;
+      const bool first = out.empty();
+      std::string header;
+      header += char((first ? 1 : 0) | (3 << 2));
+      header += '\0';
+      header += BE16(0x8001);
+      if (first) {
+        std::string section = std::string(1, char(0x30)) + '\0' + BE16(uint32_t(description.size() + 4)) + description;
+        section.resize((section.size() + 3) & ~size_t(3), '\0');
+        header += section;
+      }
+      std::vector<uint8_t> packet(h.begin(), h.begin() + 12);
+      packet.insert(packet.end(), header.begin(), header.end());
+      packet.insert(packet.end(), h.begin() + 12, h.end());
+      out.push_back(std::move(packet));
+    }
+    return out;
+  }();
   return p;
 }
 
@@ -239,11 +286,20 @@ void BM_AacReassembly(benchmark::State& state) {
   Run(state, AacPackets(), kMp4aRssmSubType, "mpeg4-generic", 44100,
       "streamtype=5;profile-level-id=2;mode=AAC-hbr;config=1210;sizelength=13;indexlength=3;indexdeltalength=3");
 }
+void BM_GenericBare(benchmark::State& state) {
+  if (!Start()) return state.SkipWithError("no library");
+  Bare(state, GenericPackets());
+}
+void BM_GenericReassembly(benchmark::State& state) {
+  Run(state, GenericPackets(), kLumaroRssmSubType, "X-LUMARO", 90000, nullptr);
+}
 
 BENCHMARK(BM_H264Bare);
 BENCHMARK(BM_H264Reassembly);
 BENCHMARK(BM_AacBare);
 BENCHMARK(BM_AacReassembly);
+BENCHMARK(BM_GenericBare);
+BENCHMARK(BM_GenericReassembly);
 
 }  // namespace
 

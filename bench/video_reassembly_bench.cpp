@@ -9,7 +9,9 @@
 //  - H.263 at CIF from ffmpeg's RTP muxer in RFC 4629, whole (after the
 //    first picture, the base's copy) and with one packet in twenty
 //    dropped (the rebuild);
-//  - H.263 at CIF from GStreamer's rtph263pay in RFC 2190.
+//  - H.263 at CIF from GStreamer's rtph263pay in RFC 2190;
+//  - MPEG-4 video at 1280x720 from ffmpeg's RTP muxer, the configuration
+//    in band (the leading headers of intra pictures left out).
 // The baseline in the same run is a bare copy of the same bytes: each
 // packet's RTP header parsed and its payload copied into a frame buffer.
 // Items are packets; counters give samples (frames) per second.
@@ -175,6 +177,13 @@ const Packets& H263Packets() {
   return p;
 }
 
+const Packets& Mp4vPackets() {
+  static const Packets p = Record(
+      "/usr/bin/ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 60 "
+      "-c:v mpeg4 -g 30 -b:v 3000k -f rtp rtp://127.0.0.1:{PORT}");
+  return p;
+}
+
 uint32_t Timestamp(const uint8_t* p) { return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]; }
 
 // The recording as one endless stream: the sequence numbers go on and
@@ -299,6 +308,8 @@ void BM_H263PlusCifLoss5(benchmark::State& state) {
 }
 void BM_H263CifBare(benchmark::State& state) { Bare(state, H263Packets()); }
 void BM_H263Cif(benchmark::State& state) { Run(state, H263Packets(), FCC("h263"), 34, "H263"); }
+void BM_Mp4v720Bare(benchmark::State& state) { Bare(state, Mp4vPackets()); }
+void BM_Mp4v720(benchmark::State& state) { Run(state, Mp4vPackets(), FCC("mp4v"), 96, "MP4V-ES"); }
 
 BENCHMARK(BM_Jpeg720Bare);
 BENCHMARK(BM_Jpeg720);
@@ -310,6 +321,8 @@ BENCHMARK(BM_H263PlusCif);
 BENCHMARK(BM_H263PlusCifLoss5);
 BENCHMARK(BM_H263CifBare);
 BENCHMARK(BM_H263Cif);
+BENCHMARK(BM_Mp4v720Bare);
+BENCHMARK(BM_Mp4v720);
 
 }  // namespace
 

@@ -305,6 +305,7 @@ int32_t ReadNow(HTTPDataHandlerRecord* r, HTTPDHRequest* q) {
 
 // ---- task ------------------------------------------------------------------------------------
 void CompleteSizeRequests(HTTPDataHandlerRecord* r) {
+  if (r->sizes.head == nullptr) return;
   const bool failed = CheckError(r);
   for (HTTPDHRequest* q = r->sizes.head; q != nullptr;) {
     HTTPDHRequest* next = q->next;
@@ -327,13 +328,15 @@ void CompleteSizeRequests(HTTPDataHandlerRecord* r) {
 void CompleteReads(HTTPDataHandlerRecord* r) {
   uint64_t available = 0;
   if (!GetAvailable(r, &available)) return;
-  const bool failed = r->reads.head != nullptr && CheckError(r);
-  const bool done = r->reads.head != nullptr && GetDone(r);
+  // Whether the download failed or is complete is asked only for a read
+  // its bytes cannot serve.
+  int failed = -1, done = -1;
   while (HTTPDHRequest* q = r->reads.head) {
     int32_t result;
-    if (q->end <= available || done) {
+    if (q->end > available && done < 0) done = GetDone(r) ? 1 : 0;
+    if (q->end <= available || done == 1) {
       result = ReadNow(r, q);  // past the end of a complete download: the cache's short read
-    } else if (failed) {
+    } else if (failed == 1 || (failed < 0 && (failed = CheckError(r) ? 1 : 0) == 1)) {
       result = r->error;
     } else {
       break;
@@ -799,7 +802,9 @@ ComponentResult DH_SetIdleManager(HTTPDataHandlerRecord* r, HostIdleManager mana
 ComponentResult DH_PlaybackHints64(HTTPDataHandlerRecord* r, uint32_t, const uint64_t*, const uint64_t*,
                                    int32_t bytesPerSecond) {
   r->hintRate = bytesPerSecond;
-  r->hintRatePlus = bytesPerSecond + bytesPerSecond / 10;
+  // A tenth more, held within 32 bits (a rate near the top would wrap).
+  const int64_t plus = int64_t(bytesPerSecond) + bytesPerSecond / 10;
+  r->hintRatePlus = int32_t(std::clamp<int64_t>(plus, INT32_MIN, INT32_MAX));
   UpdateIdling(r);
   return 0;
 }

@@ -180,7 +180,8 @@ void OnData(LMSInetDownload* d, MsgBlock** data) {
     return;
   }
   uint8_t persistent = 0;
-  if (LMSInetFileCache_GetProperty(cache.get(), kCach, FCC("pers"), 1, &persistent, nullptr) == 0 && persistent)
+  if (d->savePending.load() == 0 &&
+      LMSInetFileCache_GetProperty(cache.get(), kCach, FCC("pers"), 1, &persistent, nullptr) == 0 && persistent)
     d->savePending.store(1);
 }
 

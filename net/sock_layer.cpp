@@ -1,6 +1,7 @@
 #include "net/sock_layer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -447,6 +448,69 @@ int32_t SockLayer_ReceiveFrom(SockHandle socket, uint8_t* buffer, uint32_t* leng
 int32_t SockLayer_CloseSocket(SockHandle socket, bool abortive) {
   int32_t result = 0;
   if (!abortive && ws::shutdown(socket, ws::SD_SEND) != 0) result = LastError();
+  if (ws::closesocket(socket) != 0 && result == 0) result = LastError();
+  return result;
+}
+
+namespace {
+
+// Waits until the socket is readable (or writable) or the deadline passes.
+bool WaitReady(SockHandle socket, bool forWrite, std::chrono::steady_clock::time_point end) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= end) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+  ws::FdSet set{};
+  set.fd_count = 1;
+  set.fd_array[0] = socket;
+  ws::TimeVal timeout{long(left / 1000000), long(left % 1000000)};
+  return ws::select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, nullptr, &timeout) > 0;
+}
+
+bool ReadableNow(SockHandle socket) {
+  ws::FdSet set{};
+  set.fd_count = 1;
+  set.fd_array[0] = socket;
+  ws::TimeVal zero{0, 0};
+  return ws::select(0, &set, nullptr, nullptr, &zero) > 0;
+}
+
+}  // namespace
+
+// Bytes of ours the peer has not acknowledged yet (0 when that cannot be told).
+uint32_t InFlight(SockHandle socket) {
+  ws::TcpInfo info{};
+  DWORD returned = 0;
+  if (ws::WSAIoctl(socket, ws::SIO_TCP_INFO_, nullptr, 0, &info, sizeof info, &returned, nullptr, nullptr) != 0)
+    return 0;
+  return info.bytesInFlight;
+}
+
+int32_t SockLayer_CloseGracefully(SockHandle socket, SockSendQueue* queue, uint32_t deadlineMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+  int32_t result = 0;
+  while (queue && queue->Pending() > 0 && result == 0 && WaitReady(socket, true, end))
+    result = SockLayer_FlushSends(queue, socket);
+  if (queue) {
+    queue->bytes.clear();
+    queue->offset = 0;
+  }
+  if (ws::shutdown(socket, ws::SD_SEND) != 0 && result == 0) result = LastError();
+  // Until the peer has everything, what it sends is read and dropped, and
+  // its own close ends the wait.
+  char scratch[4096];
+  bool peerClosed = false;
+  while (!peerClosed && InFlight(socket) > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    if (!WaitReady(socket, false, std::min(end, now + std::chrono::milliseconds(5)))) continue;
+    const int n = ws::recv(socket, scratch, int(sizeof scratch), 0);
+    peerClosed = n == 0 || (n < 0 && ws::WSAGetLastError() != ws::WSAEWOULDBLOCK);
+  }
+  // What has arrived already is taken, so the close is not a reset.
+  for (int i = 0; i < 64 && !peerClosed && ReadableNow(socket); ++i) {
+    const int n = ws::recv(socket, scratch, int(sizeof scratch), 0);
+    peerClosed = n <= 0;
+  }
   if (ws::closesocket(socket) != 0 && result == 0) result = LastError();
   return result;
 }

@@ -109,6 +109,13 @@ int32_t SockLayer_Receive(SockHandle socket, uint8_t* buffer, uint32_t* length);
 int32_t SockLayer_ReceiveFrom(SockHandle socket, uint8_t* buffer, uint32_t* length, NetAddress* from);
 // Not abortive: shutdown of the sending side first. The first error.
 int32_t SockLayer_CloseSocket(SockHandle socket, bool abortive);
+// Closes a connected stream socket without losing what was sent: the
+// queued bytes go out first, then the sending side is shut down and, until
+// the peer has acknowledged everything (or closed), what it sends is read
+// and dropped, so that no unread data turns the close into a reset that
+// throws the unsent tail away. All of it within deadlineMs; past the
+// deadline the socket is closed as it is. The first error.
+int32_t SockLayer_CloseGracefully(SockHandle socket, SockSendQueue* queue, uint32_t deadlineMs);
 int32_t SockLayer_SetBlocking(SockHandle socket, bool blocking);
 // Sizes of 1460 or less are left alone; a refused size is halved while it
 // stays above 1460. The size in force afterwards (0 when none was set).

@@ -53,8 +53,8 @@ void SetAddress(NetAddress* a, uint16_t port, uint32_t ipv4) {
 }
 
 // Back to state 1: look-ups cancelled, request and copy freed, socket
-// closed gracefully. Bytes still queued for sending are dropped with the
-// connection.
+// closed gracefully. A connection still up lets its queued bytes out
+// first, within the close deadline.
 int32_t CloseConnection(TcpRecord* r) {
   if (r->nameLookup) SockLayer_CancelLookup(kSockRequestNameLookup, r->nameLookup);
   r->nameLookup = 0;
@@ -63,7 +63,11 @@ int32_t CloseConnection(TcpRecord* r) {
   r->request = nullptr;
   delete[] r->copy;
   r->copy = nullptr;
-  if (r->socket) SockLayer_CloseSocket(r->socket, false);
+  if (r->socket && r->state == kConnected) {
+    SockLayer_CloseGracefully(r->socket, r->unsent, kTCPCloseDeadlineMs);
+  } else if (r->socket) {
+    SockLayer_CloseSocket(r->socket, false);
+  }
   r->socket = 0;
   if (r->unsent) {
     r->unsent->bytes.clear();

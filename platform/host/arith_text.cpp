@@ -1,6 +1,7 @@
 // Fixed-point and 64-bit arithmetic, bit setting, and the script queries of
 // the host. The host's system script is single-byte (Latin-1): every byte
 // is a character of its own and double-byte characters are not kept.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -115,5 +116,19 @@ PNStringEncoding HostCall_28002d(int32_t scriptCode) {
 // The system's 8-bit text is the Roman script's (read as Latin-1 by this
 // host, so every byte is a character).
 PNStringEncoding HostSystemTextEncoding() { return kPNStringEncodingMacRoman; }
+
+void HostStringToNumber(const unsigned char* text, int32_t* outNumber) {
+  if (outNumber == nullptr) return;
+  *outNumber = 0;
+  if (text == nullptr) return;
+  const unsigned n = text[0];
+  unsigned i = 1;
+  bool negative = false;
+  if (i <= n && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t v = 0;
+  for (; i <= n && text[i] >= '0' && text[i] <= '9'; ++i) v = std::min<int64_t>(v * 10 + (text[i] - '0'), int64_t(INT32_MAX) + 1);
+  v = negative ? -v : std::min<int64_t>(v, INT32_MAX);
+  *outNumber = int32_t(v);
+}
 
 }  // namespace lumaro

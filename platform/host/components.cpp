@@ -55,6 +55,7 @@ struct Registration {
   void* globals = nullptr;  // the component's shared storage (its own to free)
   std::vector<lmsres::ThngPublicResource> publicResources;       // from the 'thng'
   std::map<std::pair<FourCC, int16_t>, std::vector<uint8_t>> publicData;  // given directly (tests)
+  std::shared_ptr<Registration> substitute;  // opening this registration opens that one instead
 };
 
 struct Instance {
@@ -81,6 +82,9 @@ struct Manager {
   std::vector<std::shared_ptr<Registration>> registrations;  // registration order
   std::vector<std::shared_ptr<Registration>> builtins;       // the host's own, after the registrations
   std::unordered_map<ComponentInstance, Instance> instances;
+  // Identifiers handed out by a substitution: each opens the substituted
+  // registration itself.
+  std::map<Component, std::shared_ptr<Registration>> substituted;
   uint32_t nextComponent = 1;
   uint32_t nextInstance = 1;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> registeringFrom;
@@ -151,6 +155,8 @@ std::shared_ptr<Registration> FindRegistrationLocked(Component id) {
     if (r->id == id) return r;
   for (const auto& r : m.builtins)
     if (r->id == id) return r;
+  auto hidden = m.substituted.find(id);
+  if (hidden != m.substituted.end()) return hidden->second;
   return nullptr;
 }
 
@@ -278,6 +284,7 @@ LMSErr HostOpenComponent(Component comp, ComponentInstance* outInstance) {
     std::lock_guard<std::mutex> lock(m.mutex);
     reg = FindRegistrationLocked(comp);
     if (reg == nullptr) return kErrCantOpenComponent;
+    if (reg->substitute && m.substituted.count(comp) == 0) reg = reg->substitute;
     ci = NextId(&m.nextInstance, kInstanceBit);
     m.instances.emplace(ci, Instance{reg, nullptr, false});
     ClaimFastSlot(ci, reg->entry);
@@ -449,6 +456,40 @@ Component HostFindNextComponent(Component previous, const ComponentDescription* 
   for (; it != m.registrations.end(); ++it)
     if (Matches(**it, looking)) return (*it)->id;
   return 0;
+}
+
+// Substitution: while it holds, the captured registration stays where it
+// is (searches and counts find it, its description is its own), but
+// opening it opens the substitute. The identifier answered opens the
+// captured component itself. One substitution per registration at a time,
+// and a registration never substitutes for itself.
+Component HostSubstituteComponent(Component captured, uint32_t substituteComponentOrInstance) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  std::shared_ptr<Registration> target;
+  for (const auto& r : m.registrations)
+    if (r->id == captured) target = r;
+  std::shared_ptr<Registration> by;
+  if (substituteComponentOrInstance & kInstanceBit) {
+    if (Instance* inst = FindInstanceLocked(substituteComponentOrInstance)) by = inst->reg;
+  } else {
+    by = FindRegistrationLocked(substituteComponentOrInstance);
+  }
+  if (target == nullptr || by == nullptr || target == by || target->substitute) return 0;
+  const Component id = NextId(&m.nextComponent, 0);
+  m.substituted.emplace(id, target);
+  target->substitute = by;
+  return id;
+}
+
+LMSErr HostRestoreSubstitutedComponent(Component identifier) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = m.substituted.find(identifier);
+  if (it == m.substituted.end()) return kErrCantOpenComponent;
+  it->second->substitute.reset();
+  m.substituted.erase(it);
+  return kErrNone;
 }
 
 int32_t HostCountComponents(const ComponentDescription* looking) {
@@ -628,7 +669,9 @@ LMSErr HostGetComponentString(Component comp, int16_t listID, int16_t index, uns
 void ResetComponents() {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
+  for (const auto& r : m.registrations) r->substitute.reset();
   m.registrations.clear();
+  m.substituted.clear();
   m.registeringFrom.reset();
 }
 

@@ -247,6 +247,34 @@ LUMARO_EXPORT uint32_t LumaroHost_TrackChanges(HostTrack track);
 // The generic media handler's flags, and its calls of a selector so far.
 LUMARO_EXPORT uint32_t LumaroHost_GenericMediaHandlerFlags(ComponentInstance ci);
 LUMARO_EXPORT int32_t LumaroHost_GenericMediaHandlerCalls(ComponentInstance ci, int16_t selector);
+// The object token the generic media handler answers for 'objt' 'tokn'
+// (0 before it was asked).
+LUMARO_EXPORT uintptr_t LumaroHost_GenericMediaHandlerToken(ComponentInstance ci);
+
+// Scripting messages for a component's object-model entry (selector -16):
+// a new message of the class and id, its parameters, and what the
+// component put into the reply (the size, or -1 when it put nothing by
+// that key) and set as the result (false when it set none).
+LUMARO_EXPORT HostMessage LumaroHost_NewMessage(FourCC messageClass, FourCC id);
+LUMARO_EXPORT void LumaroHost_DisposeMessage(HostMessage message);
+LUMARO_EXPORT LMSErr LumaroHost_SetMessageParameter(HostMessage message, FourCC key, FourCC type, const void* data,
+                                                    uint32_t size);
+LUMARO_EXPORT int32_t LumaroHost_MessageReply(HostMessage message, FourCC key, FourCC* outType, void* out,
+                                              int32_t capacity);
+LUMARO_EXPORT bool LumaroHost_MessageResult(HostMessage message, int32_t* outResult);
+
+// A track's metadata items (the count; the index-th, 1-based, into *out
+// with its key, value and location cut to the record's buffers), and the
+// references to them handed out and not yet released.
+struct LumaroMetaDataItem {
+  FourCC storage, keyFormat, dataType;
+  int32_t keySize, valueSize, locationSize;
+  uint8_t key[64];
+  uint8_t value[256];
+  char location[32];
+};
+LUMARO_EXPORT int32_t LumaroHost_TrackMetaData(HostTrack track, int32_t index, LumaroMetaDataItem* out);
+LUMARO_EXPORT int32_t LumaroHost_MetaDataReferences(HostTrack track);
 
 // ---- playing a movie (movie_player.cpp) ---------------------------------------
 // Opens a URL as a movie through the first data handler for 'url '

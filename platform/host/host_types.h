@@ -423,6 +423,15 @@ struct HostWorkContextRec;
 using HostWorkContext = HostWorkContextRec*;
 struct HostSecurityPolicyRec;
 using HostSecurityPolicy = HostSecurityPolicyRec*;
+// A scripting message addressed to a component (its class, id, keyed
+// parameters, the reply's parameters and the result).
+struct HostMessageRec;
+using HostMessage = HostMessageRec*;
+// A reference to the metadata of a track: items in storages ('mdta',
+// 'udta'), each with a key format, a key, a value, a data type and
+// properties. Counted; released by HostMetaDataRelease.
+struct HostMetaDataRec;
+using HostMetaData = HostMetaDataRec*;
 
 using HostTimeScale = int32_t;  // units per second
 using HostTimeValue = int32_t;

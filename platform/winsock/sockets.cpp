@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -754,6 +755,16 @@ int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events) {
 int WSAIoctl(SOCKET s, DWORD code, void*, DWORD, void* out, DWORD outSize, DWORD* returned, void*, void*) {
   auto rec = Lookup(s);
   if (!rec) return SOCKET_ERROR;
+  if (code == SIO_TCP_INFO_) {
+    if (!returned || !out || outSize < sizeof(TcpInfo)) return detail::Fail(WSAEFAULT, SOCKET_ERROR);
+    if (rec->type != SOCK_STREAM_) return detail::Fail(WSAEINVAL, SOCKET_ERROR);
+    int unacknowledged = 0;
+    if (::ioctl(rec->fd, SIOCOUTQ, &unacknowledged) < 0) return FailErrno(errno);
+    const TcpInfo info{std::uint32_t(std::max(unacknowledged, 0))};
+    std::memcpy(out, &info, sizeof info);
+    *returned = DWORD(sizeof info);
+    return 0;
+  }
   if (code != SIO_GET_INTERFACE_LIST_) return detail::Fail(WSAEINVAL, SOCKET_ERROR);
   if (!returned) return detail::Fail(WSAEFAULT, SOCKET_ERROR);
   ifaddrs* list = nullptr;

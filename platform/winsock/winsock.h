@@ -63,6 +63,7 @@ inline constexpr int IP_DROP_MEMBERSHIP_ = 6;
 inline constexpr long FIONBIO_ = static_cast<long>(0x8004667Eu);
 inline constexpr long FIONREAD_ = 0x4004667F;
 inline constexpr DWORD SIO_GET_INTERFACE_LIST_ = 0x4004747F;
+inline constexpr DWORD SIO_TCP_INFO_ = 0xD8000027;  // answers a TcpInfo
 
 inline constexpr int SD_RECEIVE = 0;
 inline constexpr int SD_SEND = 1;
@@ -190,6 +191,10 @@ struct InterfaceInfo {
   SockAddrGen iiNetmask;
 };
 static_assert(sizeof(InterfaceInfo) == 76);
+// What SIO_TCP_INFO_ tells of a stream socket.
+struct TcpInfo {
+  std::uint32_t bytesInFlight;  // sent and not yet acknowledged by the peer
+};
 
 inline constexpr WORD MakeWord(BYTE low, BYTE high) { return WORD(low | (WORD(high) << 8)); }
 inline constexpr LPARAM MakeSelectLParam(long event, int error) {

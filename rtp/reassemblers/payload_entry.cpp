@@ -27,6 +27,7 @@ bool ReadPayloadEntry(HostAtomContainer entry, uint8_t payloadType, PayloadEntry
   const char* data = nullptr;
   uint32_t size = 0;
   if (ChildData(entry, d, kPayloadClockRateAtom, &data, &size) && size >= 4) std::memcpy(&out->clockRate, data, 4);
+  if (ChildData(entry, d, kPayloadChannelsAtom, &data, &size) && size >= 4) std::memcpy(&out->channels, data, 4);
   if (ChildData(entry, d, kPayloadNameAtom, &data, &size)) {
     out->name = data;
     out->nameLength = size;

@@ -14,6 +14,7 @@ struct PayloadEntryView {
   uint32_t nameLength;
   const char* fmtp;    // 'fmtp', no terminating zero (null when absent)
   uint32_t fmtpLength;
+  uint32_t channels;   // 'nchn', 0 when absent
 };
 
 // False when the entry has no 'dynp' atom for the payload number.

@@ -13,12 +13,15 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <vector>
 
 #include "control/rtsp_session.h"
 #include "core/transport_settings.h"
 #include "tests/control/rtsp_session_support.h"
 #include "tests/peers/rtsp_peer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/private_network.h"
 
 namespace {
@@ -68,7 +71,7 @@ class VLCPeer {
     ::mkdir(media.c_str(), 0755);
     const std::string clip = media + "/clip.mp4";
     if (!Run("ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=30 -f lavfi -i "
-             "testsrc=size=160x120:rate=10:duration=30 -c:a aac -c:v libx264 -pix_fmt yuv420p " +
+             "testsrc=size=160x120:rate=10:duration=30 -c:a aac -c:v libx264 -bf 0 -g 10 -pix_fmt yuv420p " +
              clip))
       return;
     ::chmod(clip.c_str(), 0644);
@@ -77,8 +80,33 @@ class VLCPeer {
                          "HOME=" + media, kVLC, "-I", "dummy", "--no-audio", "--no-video", clip, "--sout",
                          "#rtp{sdp=rtsp://127.0.0.1:" + std::to_string(port) + "/test}", "--sout-keep", "--loop"},
                         dir + "/vlc.log", port);
+    up_ = up_ && Describes(port);
   }
   static bool Available() { return peers::FindProgram(kVLC) && peers::FindProgram(kSetpriv); }
+  // The port listens before the stream is ready: asks until the
+  // description comes (bounded).
+  static bool Describes(uint16_t port) {
+    const std::string request = "DESCRIBE rtsp://127.0.0.1:" + std::to_string(port) +
+                                "/test RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = lmstest::LoopbackAddress(port);
+      timeval wait{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string reply;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) reply.assign(buffer, size_t(n));
+      }
+      ::close(fd);
+      if (reply.rfind("RTSP/1.0 200", 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
   bool up() const { return up_; }
 
  private:
@@ -508,6 +536,24 @@ TEST_F(RTSPLadderPlay, EveryRungPlaysFrameByFrame) {
     ASSERT_EQ(LMSGetTransport(0, &e), kErrNone);
     EXPECT_EQ(Code(e.protocol) + " " + std::to_string(e.port & 0xFFFF), c.saved);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A second server implementation: VLC's RTSP output, on the clip's H.264
+// at 10 frames a second, through every layer of the library over UDP.
+TEST_F(RTSPLadderPlay, VLCsServerPlaysFrameByFrame) {
+  if (!VLCPeer::Available()) GTEST_SKIP() << "VLC is not installed";
+  lmstest::TempDir dir;
+  VLCPeer vlc(dir.path(), 8554);
+  ASSERT_TRUE(vlc.up());
+  ASSERT_TRUE(Play("rtsp://127.0.0.1:8554/test", 20)) << ::testing::PrintToString(notes_);
+  const auto& video = recmedia::Recorded()[recmedia::kVideo];
+  ASSERT_GE(video.size(), 20u);
+  for (size_t i = 1; i < video.size(); ++i) EXPECT_EQ(video[i].time - video[i - 1].time, 9000) << i;
+  EXPECT_FALSE(Errored()) << ::testing::PrintToString(notes_);
 }
 
 }  // namespace

@@ -193,6 +193,7 @@ struct StrictDigest {
   std::string nonce = "n0000001";
   std::vector<std::string> verdicts;  // method and verdict per request
   bool offerBasicFirst = false;
+  bool alwaysStale = false;  // every challenge's nonce replaced as it goes out
   Answer Handle(const Request& r) {
     const std::string auth = r.Header("Authorization");
     std::string verdict = "none";
@@ -223,6 +224,7 @@ struct StrictDigest {
       if (offerBasicFirst) challenges += "WWW-Authenticate: Basic realm=\"realm-x\"\r\n";
       challenges += "WWW-Authenticate: Digest realm=\"realm-x\", nonce=\"" + nonce + "\"" +
                     (stale ? ", stale=true" : "") + "\r\n";
+      if (alwaysStale) nonce += "x";  // already old when the client answers
       return Answer(Reply(r, "401 Unauthorized", challenges));
     }
     Answer a = ScriptedRTSP::Standard(r);
@@ -254,6 +256,39 @@ TEST_F(RTSPSessionAuth, DigestAnswersEachRequestsOwnURLAndAStaleNonceKeepsTheCre
     EXPECT_EQ(dialog_.count, 1);  // asked once; the stale nonce did not ask again
     EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
   }
+}
+
+// A stale nonce under PAUSE is answered like one under PLAY: the request
+// goes once more with the new nonce. A second stale answer in a row ends
+// it (401), so a server that never accepts cannot keep the client asking.
+TEST_F(RTSPSessionAuth, PauseAndPlayAreResentOnceOnAStaleNonce) {
+  StrictDigest digest;
+  ScriptedRTSP server([&](const Request& r) { return digest.Handle(r); });
+  dialog_.user = kUser;
+  dialog_.password = kPassword;
+  ASSERT_EQ(h_->Open(server.URL("protected")), kErrNone);
+  Preroll();
+  ASSERT_TRUE(PlayingOrFailed());
+  ASSERT_EQ(s()->requestState, kRTSPStatePrerolledPlaying) << h_->Summaries();
+  digest.verdicts.clear();
+  digest.nonce = "n0000003";
+  ASSERT_EQ(RTSPSession_Stop(s(), 0), kErrNone);
+  ASSERT_TRUE(h_->DriveToState(kRTSPStateSetUp));
+  h_->Drive([&] { return digest.verdicts.size() >= 2; });
+  EXPECT_EQ(digest.verdicts, (std::vector<std::string>{"PAUSE stale", "PAUSE ok"}));
+  EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+
+  digest.verdicts.clear();
+  digest.alwaysStale = true;
+  digest.nonce += "x";
+  Preroll();
+  ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; }, 10000ms))
+      << h_->Summaries() << ::testing::PrintToString(digest.verdicts) << s()->requestState;
+  h_->Drive([] { return false; }, 200ms);
+  EXPECT_EQ(digest.verdicts, (std::vector<std::string>{"PLAY stale", "PLAY stale"}));
+  EXPECT_EQ(h_->Find(kConductorNoteError)->error, 401);
+  EXPECT_EQ(s()->requestState, kRTSPStateSetUp);
+  EXPECT_EQ(dialog_.count, 1);
 }
 
 TEST_F(RTSPSessionAuth, ARedirectToAnotherServerLeavesTheCredentialsBehind) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/control/rtsp_session_support.h"
@@ -90,6 +91,19 @@ TEST_F(RTSPSessionPeer, PlaysBothStreamsThroughTheTunnel) {
   ASSERT_EQ(World().setupHeaders.size(), 2u);
   EXPECT_NE(World().setupHeaders[1].find("interleaved=2-3"), std::string::npos);
   EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+}
+
+// Media that nobody reads any more piles up in the connection before the
+// session goes: the TEARDOWN sent at disposal still reaches the server.
+TEST_F(RTSPSessionPeer, TheTeardownGetsThroughAFullTunnel) {
+  peers::RTSPServer server(dir_.path());
+  ASSERT_TRUE(server.up()) << server.ServerLog();
+  Play(server.URL("h264-big", "rtsphttp"));
+  ASSERT_TRUE(MorePackets(100)) << h_->Summaries();
+  ASSERT_EQ(s()->tunnel, 1u);
+  std::this_thread::sleep_for(500ms);  // no idle: the stream waits unread
+  h_.reset();
+  EXPECT_TRUE(server.WaitForLogLine("REQUEST TEARDOWN")) << peers::ReadFile(server.RequestLogPath());
 }
 
 TEST_F(RTSPSessionPeer, KeepAliveHoldsAShortServerSessionOpen) {

@@ -322,6 +322,46 @@ TEST_F(RTSPSessionClockTest, AServerThatNeverAnswersDescribeMeetsTheDeadline) {
   EXPECT_EQ(h_->All(kConductorNoteError).size(), 1u);
 }
 
+// SETUP and PLAY wait 20 s by default, the debug key replaces that; a
+// value of 0 or below keeps the default.
+TEST_F(RTSPSessionClockTest, SetupAndPlayDeadlinesAreSettings) {
+  struct Case {
+    const char* silent;  // the method the server leaves unanswered
+    const char* key;     // lms_rtsp_setup_deadline, or null
+    uint32_t ticks;
+    uint32_t stateAfter;
+  };
+  const Case cases[] = {
+      {"SETUP", nullptr, kRTSPSetupDeadlineTicks, kRTSPStateConnected},
+      {"PLAY", nullptr, kRTSPSetupDeadlineTicks, kRTSPStateSetUp},
+      {"SETUP", "300", 300, kRTSPStateConnected},
+      {"PLAY", "300", 300, kRTSPStateSetUp},
+      {"SETUP", "0", kRTSPSetupDeadlineTicks, kRTSPStateConnected},
+      {"SETUP", "-7", kRTSPSetupDeadlineTicks, kRTSPStateConnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.silent) + " key " + (c.key ? c.key : "-"));
+    Fresh();
+    if (c.key) lmstest::Host().SetDebugKey(kRTSPSetupDeadlineKey, c.key);
+    const std::string silent = c.silent;
+    ScriptedRTSP server([silent](const Request& r) {
+      if (r.method == silent) return Answer::Silent();
+      return ScriptedRTSP::Standard(r);
+    });
+    ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+    Preroll();
+    ASSERT_TRUE(h_->Drive([&] { return server.Requests(c.silent).size() == 1; })) << h_->Summaries();
+    h_->Drive([] { return false; }, 20ms);
+    Ticks(c.ticks - 2);
+    h_->Drive([] { return false; }, 30ms);
+    EXPECT_EQ(h_->Find(kConductorNoteError), nullptr);
+    Ticks(3);
+    ASSERT_TRUE(h_->Drive([&] { return h_->Find(kConductorNoteError) != nullptr; }));
+    EXPECT_EQ(h_->Find(kConductorNoteError)->error, kRTSPErrNoMedia);
+    EXPECT_EQ(s()->requestState, c.stateAfter);
+  }
+}
+
 TEST_F(RTSPSessionClockTest, KeepAliveFollowsTheSessionTimeoutAlsoWhilePaused) {
   struct Case {
     uint32_t timeoutMs;
@@ -346,6 +386,31 @@ TEST_F(RTSPSessionClockTest, KeepAliveFollowsTheSessionTimeoutAlsoWhilePaused) {
   ASSERT_TRUE(h_->DriveToState(kRTSPStateSetUp));
   Ticks(430);
   ASSERT_TRUE(h_->Drive([&] { return options() == 2; }));
+  EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
+}
+
+// The tick counter wraps between the PLAY and the keep-alive that is due:
+// the keep-alive comes on time, neither at once nor never, and no reply
+// deadline passes on the way.
+TEST_F(RTSPSessionClockTest, KeepAliveAcrossTheTickCounterWrap) {
+  const uint64_t ticksBeforeWrap = (uint64_t(1) << 32) - 200;
+  lmstest::Host().SetManualClock(true, ticksBeforeWrap * 1000000 / 60 + 1);
+  ScriptedRTSP server([](const Request& r) { return ScriptedRTSP::Standard(r, 1, 10); });
+  ASSERT_EQ(h_->Open(server.URL()), kErrNone);
+  Preroll();
+  ASSERT_TRUE(h_->DriveToState(kRTSPStatePrerolledPlaying));
+  ASSERT_EQ(s()->keepAlivePeriod, 420u);
+  ASSERT_GE(HostTicks(), uint32_t(ticksBeforeWrap)) << "the wrap is still ahead";
+  auto options = [&] { return server.Requests("OPTIONS").size(); };
+  Ticks(400);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_LT(HostTicks(), 1000u) << "the counter wrapped";
+  EXPECT_EQ(options(), 0u);
+  Ticks(30);
+  ASSERT_TRUE(h_->Drive([&] { return options() == 1; }));
+  Ticks(400);
+  h_->Drive([] { return false; }, 50ms);
+  EXPECT_EQ(options(), 1u);
   EXPECT_TRUE(h_->All(kConductorNoteError).empty()) << h_->Summaries();
 }
 
@@ -465,6 +530,8 @@ TEST(RTSPSessionLadder, ConfigurationsTriedAndRemembered) {
       {"media timeout skips the other UDP rung", {0, 0}, false, {{-1234, 2}}, {{kHTTP, 80}}, true, {kHTTP, 80}},
       {"timeouts, blackholes and unreachable hosts move on", {0, 0}, false, {{10060, 0}, {-5420, 0}},
        {{kUDP, 7070}, {kHTTP, 80}}, false, {0, 0}},
+      {"unreachable hosts and networks move on", {0, 0}, false, {{10065, 0}, {10051, 0}},
+       {{kUDP, 7070}, {kHTTP, 80}}, false, {0, 0}},
       {"saved tunnel first", {kHTTP, 80}, false, {{refused, 0}, {refused, 0}, {refused, 0}},
        {{kUDP, 554}, {kUDP, 7070}}, false, {0, 0}},
       {"saved tunnel on 8080", {kHTTP, 8080}, false, {{refused, 0}, {refused, 0}, {refused, 0}},
@@ -538,15 +605,31 @@ TEST(RTSPSessionLadder, DynamicConfigurationFollowsThePreferenceAndTheKey) {
   EXPECT_EQ(dynamicOff(), 1);
 }
 
-TEST(RTSPSessionLadder, TheTunnelSchemeStartsAtTheTunnel) {
-  lmstest::HostEnvironment env;
-  lmstest::Host().SetDebugKey("lms_dynamic_config", "1");
-  const std::string url = "rtsphttp://127.0.0.1/x";
-  RTSPSession* s = nullptr;
-  ASSERT_EQ(RTSPSession_New(url.c_str(), uint32_t(url.size()), 0, 0, &s), kErrNone);
-  EXPECT_EQ((Config{s->startConfig.protocol, s->startConfig.port}), (Config{kHTTP, 80}));
-  EXPECT_EQ(std::string(s->requestURL), "RTSP://127.0.0.1/x");
-  RTSPSession_Dispose(s);
+TEST(RTSPSessionLadder, TheTunnelSchemeAndTheForceKeyStartAtTheTunnel) {
+  struct Case {
+    const char* url;
+    const char* forceHTTP;  // the debug key, or null
+    Config start;
+    const char* requestURL;
+  };
+  const Case cases[] = {
+      {"rtsphttp://127.0.0.1/x", nullptr, {kHTTP, 80}, "RTSP://127.0.0.1/x"},
+      {"rtsp://127.0.0.1/x", "1", {kHTTP, 80}, "rtsp://127.0.0.1/x"},
+      {"rtsp://127.0.0.1/x", "0", {kUDP, 554}, "rtsp://127.0.0.1/x"},
+      {"rtsp://127.0.0.1/x", nullptr, {kUDP, 554}, "rtsp://127.0.0.1/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " force " + (c.forceHTTP ? c.forceHTTP : "-"));
+    lmstest::HostEnvironment env;
+    lmstest::Host().SetDebugKey("lms_dynamic_config", "1");
+    if (c.forceHTTP) lmstest::Host().SetDebugKey("lms_force_http", c.forceHTTP);
+    const std::string url = c.url;
+    RTSPSession* s = nullptr;
+    ASSERT_EQ(RTSPSession_New(url.c_str(), uint32_t(url.size()), 0, 0, &s), kErrNone);
+    EXPECT_EQ((Config{s->startConfig.protocol, s->startConfig.port}), c.start);
+    EXPECT_EQ(std::string(s->requestURL), c.requestURL);
+    RTSPSession_Dispose(s);
+  }
 }
 
 }  // namespace

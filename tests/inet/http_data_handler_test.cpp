@@ -293,6 +293,30 @@ TEST_F(HTTPDataHandler, ExtensionsAreReadWithinTheirAtoms) {
   }
 }
 
+// A 'chok' atom with flag 1 limits the download to the playback hint's
+// rate and a tenth more.
+TEST_F(HTTPDataHandler, AHintedChokeIsTheHintsRateAndATenth) {
+  struct Row {
+    int32_t bytesPerSecond;
+    uint32_t chok;
+  };
+  const Row rows[] = {{64000, 70400}, {19, 20}, {0x7FFFFFFF, 0x7FFFFFFF}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bytesPerSecond);
+    ComponentInstance ci = OpenURL("http://127.0.0.1:1/hint.mov");
+    const uint64_t minimum = 0, maximum = 1000;
+    EXPECT_EQ(DataHPlaybackHints64(ci, 0, &minimum, &maximum, row.bytesPerSecond), 0);
+    const std::string atom = Atom("chok", BE32(1));
+    Handle extension = HostHandleFromBytes(atom.data(), atom.size());
+    EXPECT_EQ(DataHSetDataRefExtension(ci, extension, FCC("chok")), 0);
+    HostFreeHandle(extension);
+    uint32_t chok = 0, size = 0;
+    EXPECT_EQ(DataHGetProperty(ci, FCC("inet"), FCC("chok"), 4, &chok, &size), 0);
+    EXPECT_EQ(chok, row.chok);
+    Close(ci);
+  }
+}
+
 TEST_F(HTTPDataHandler, MIMETypeComesFromTheReferenceThenTheServerThenTheExtension) {
   auto nginx = StartNginx(4096);
   ASSERT_TRUE(nginx->up());

@@ -391,4 +391,57 @@ TEST_F(TCPNetworkTest, ResolveAnswersDottedTextAtOnceAndNamesAfterTheirLookUp) {
   lms::ws::testing::SetResolver(nullptr);
 }
 
+// Closing a connection lets out what the socket had not taken yet, even
+// while the peer's own data waits unread on the component's side (closing
+// over unread data would reset the connection and lose the tail). A peer
+// that never reads holds the close up no longer than the deadline.
+TEST_F(TCPNetworkTest, CloseFlushesQueuedBytesWithinTheDeadline) {
+  struct Case {
+    const char* name;
+    bool peerReads;
+  };
+  for (const Case& c : {Case{"the peer reads after the close began", true}, Case{"the peer never reads", false}}) {
+    SCOPED_TRACE(c.name);
+    recorder_.messages.clear();
+    Listener listener(8, 16384);
+    auto d = Descriptor(listener.port());
+    ASSERT_EQ(Open(d), 0);
+    IdleUntil([&] { return Has(kNetMsgConnected); });
+    int peer = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // Data from the peer that the component never reads.
+    ASSERT_EQ(::send(peer, "unread", 6, MSG_NOSIGNAL), 6);
+
+    std::vector<uint8_t> sent(900000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 1009);
+    MsgBlock* b = MsgBlock_New(uint32_t(sent.size()));
+    std::memcpy(b->wptr, sent.data(), sent.size());
+    b->wptr += sent.size();
+    ASSERT_EQ(CallComponentSelector(tcp_, kNetworkSendSelect, b), 0);
+
+    std::atomic<bool> closing{false};
+    std::vector<uint8_t> got;
+    ssize_t last = 1;
+    std::thread reader([&] {
+      while (!closing) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      uint8_t buffer[65536];
+      while ((last = ::recv(peer, buffer, sizeof buffer, 0)) > 0) got.insert(got.end(), buffer, buffer + last);
+      ::shutdown(peer, SHUT_WR);  // as a server does at the end of its input
+    });
+    const auto start = std::chrono::steady_clock::now();
+    closing = c.peerReads;
+    EXPECT_EQ(CallComponentSelector(tcp_, kNetworkCloseSelect), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(kTCPCloseDeadlineMs) + 2s);
+    closing = true;
+    reader.join();
+    if (c.peerReads) {
+      EXPECT_EQ(last, 0) << "an orderly end, not a reset";
+      EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+    }
+    ::close(peer);
+  }
+}
+
 }  // namespace

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/ftp_peer.h"
 #include "tests/peers/nginx_peer.h"
+#include "tests/peers/rtp_peer.h"
+#include "tests/peers/rtsp_peer.h"
 #include "tests/support/host_env.h"
 
 extern char** environ;
@@ -161,6 +164,74 @@ TEST_F(LmsplayFetch, AnswersThePasswordDialogOfTheURLsHostOnly) {
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_NE(r.out.find("error 401"), std::string::npos) << r.out;
   for (const std::string& line : nginx_->AccessLog(true)) EXPECT_NE(line.find(" absent"), std::string::npos) << line;
+}
+
+// A URL file on a web or FTP server plays like a local one: read through
+// the data handler that takes its URL, imported, and the stream it names
+// played.
+TEST_F(LmsplayFetch, AURLFileOnAWebOrFTPServerPlays) {
+  if (!peers::RTSPServer::Available()) GTEST_SKIP() << "the GStreamer RTSP server is not installed";
+  lmstest::TempDir rtspDir, ftpDir;
+  peers::RTSPServer rtsp(rtspDir.path());
+  ASSERT_TRUE(rtsp.up());
+  peers::WriteFile(nginx_->root() + "/movie.rtsp", rtsp.URL("av") + "\n");
+  std::unique_ptr<peers::PyFTP> ftp;
+  if (peers::PyFTP::Available()) ftp = std::make_unique<peers::PyFTP>(ftpDir.path(), nginx_->root());
+  std::vector<std::string> urls = {nginx_->url("/movie.rtsp")};
+  if (ftp) {
+    ASSERT_TRUE(ftp->up());
+    urls.push_back(ftp->URL("/movie.rtsp"));
+  }
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    const std::string stats = Out("stats.json");
+    const RunResult r = Lmsplay(RootArgs() + " --seconds 2 --stats-json " + stats + " " + url);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string json = peers::ReadFile(stats);
+    auto number = [&](const std::string& key) {
+      const size_t at = json.find("\"" + key + "\": ");
+      return at == std::string::npos ? -1LL : std::atoll(json.c_str() + at + key.size() + 4);
+    };
+    EXPECT_GT(number("pictures_drawn"), 0) << json;
+    EXPECT_GT(number("frames"), 0) << json;  // sound frames played
+  }
+  EXPECT_EQ(nginx_->WaitRequestsFor("/movie.rtsp", 1).size(), 1u) << nginx_->LogText();
+  RunResult r;
+  // A file no importer takes, and a URL file that is not there.
+  r = Lmsplay(RootArgs() + " --seconds 1 " + nginx_->url("/pattern.bin"));
+  EXPECT_EQ(r.status, 3) << r.out;
+  r = Lmsplay(RootArgs() + " --seconds 1 " + nginx_->url("/missing.rtsp"));
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("404"), std::string::npos) << r.out;
+}
+
+// An .sdp file on a web server plays like a local one: ffmpeg sends PCMU
+// to the port its SDP names, and the sound arrives.
+TEST_F(LmsplayFetch, AnSDPFileOnAWebServerPlays) {
+  if (!peers::FindProgram("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const uint16_t port = peers::RtpSender::FreeUdpPair();
+  ASSERT_NE(port, 0);
+  const std::string sdp = nginx_->root() + "/show.sdp";
+  peers::Daemon sender;
+  ASSERT_TRUE(sender.StartProgram({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-t", "10", "-f",
+                                   "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-c:a", "pcm_mulaw", "-f",
+                                   "rtp", "rtp://127.0.0.1:" + std::to_string(port), "-sdp_file", sdp},
+                                  Out("ffmpeg.log")));
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    const std::string text = peers::ReadFile(sdp);
+    written = text.find("m=audio") != std::string::npos && text.back() == '\n';
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(written) << peers::ReadFile(Out("ffmpeg.log"));
+  const std::string stats = Out("stats.json");
+  const RunResult r = Lmsplay(RootArgs() + " --seconds 2 --stats-json " + stats + " " + nginx_->url("/show.sdp"));
+  sender.Stop();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string json = peers::ReadFile(stats);
+  const size_t at = json.find("\"frames\": ");
+  ASSERT_NE(at, std::string::npos) << json;
+  EXPECT_GT(std::atoll(json.c_str() + at + 10), 8000) << json;  // more than a second of 8 kHz sound
 }
 
 }  // namespace

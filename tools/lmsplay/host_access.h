@@ -15,11 +15,11 @@ typename lmshost::FnTraits<Fn>::Result CallHost(uint32_t selector, A... args) {
   using Result = typename lmshost::FnTraits<Fn>::Result;
   lmshost::FrameOf<Fn> frame{};
   frame.args = typename lmshost::FnTraits<Fn>::Args{args...};
-  const auto failed = theLumaroDispatcher(selector, &frame);
+  const bool reached = theLumaroDispatcher(selector, &frame) == 0;
   if constexpr (std::is_void_v<Result>) {
-    (void)failed;
+    (void)reached;
   } else {
-    return failed != 0 ? lmshost::ErrorResult<Result>(-2096) : frame.result;
+    return reached ? frame.result : lmshost::ErrorResult<Result>(-2096);
   }
 }
 

@@ -316,6 +316,57 @@ TEST_F(WinSockTest, SendToAClosedPeerFailsWithoutSignal) {
   ws::closesocket(s);
 }
 
+// SIO_TCP_INFO tells the bytes a peer has not acknowledged: those waiting
+// while it does not read, none once it has read them. Datagram sockets and
+// a short answer buffer are refused.
+TEST_F(WinSockTest, TcpInfoTellsTheBytesInFlight) {
+  Listener listener;
+  const int small = 4096;
+  ::setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ws::SOCKET s = ws::socket(ws::AF_INET_, ws::SOCK_STREAM_, 0);
+  auto to = Loopback(listener.port);
+  ASSERT_EQ(ws::connect(s, AsAddr(to), sizeof to), 0);
+  int peer = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  auto inFlight = [&] {
+    ws::TcpInfo info{12345};
+    DWORD returned = 0;
+    EXPECT_EQ(ws::WSAIoctl(s, ws::SIO_TCP_INFO_, nullptr, 0, &info, sizeof info, &returned, nullptr, nullptr), 0);
+    EXPECT_EQ(returned, sizeof info);
+    return info.bytesInFlight;
+  };
+  EXPECT_EQ(inFlight(), 0u);
+  std::uint32_t on = 1;
+  ASSERT_EQ(ws::ioctlsocket(s, ws::FIONBIO_, &on), 0);
+  std::vector<char> block(65536, 'b');
+  size_t sent = 0;
+  for (int n; (n = ws::send(s, block.data(), int(block.size()), 0)) > 0;) sent += size_t(n);
+  ASSERT_GT(sent, 0u);
+  EXPECT_GT(inFlight(), 0u);
+  size_t got = 0;
+  char buffer[65536];
+  while (got < sent) {
+    const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    got += size_t(n);
+  }
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (inFlight() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(inFlight(), 0u);
+
+  ws::TcpInfo info{};
+  DWORD returned = 0;
+  EXPECT_EQ(ws::WSAIoctl(s, ws::SIO_TCP_INFO_, nullptr, 0, &info, 2, &returned, nullptr, nullptr), ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEFAULT);
+  ws::SOCKET d = ws::socket(ws::AF_INET_, ws::SOCK_DGRAM_, 0);
+  EXPECT_EQ(ws::WSAIoctl(d, ws::SIO_TCP_INFO_, nullptr, 0, &info, sizeof info, &returned, nullptr, nullptr),
+            ws::SOCKET_ERROR);
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINVAL);
+  ws::closesocket(d);
+  ws::closesocket(s);
+  ::close(peer);
+}
+
 // ---------------------------------------------------------------------------
 // A resolver that answers from a table and can hold its answers back.
 class TableResolver : public ws::Resolver {

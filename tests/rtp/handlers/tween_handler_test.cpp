@@ -309,7 +309,7 @@ TEST_F(TweenHandler, HostileContainersGiveNoValueAndNoFault) {
       {"no data atom", Container({{1, 2, {}, false, -1, 600}})},
       {"an unknown type", Container({{1, 11, BE32s({1, 2}), true, -1, 600}})},
       {"no type", Container({{1, -1, BE32s({1, 2}), true, -1, 600}})},
-      {"bytes that are no container", std::string("\0\0\0\x30twenxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 40)},
+      {"bytes that are no container", std::string("\0\0\0\x30twen", 8) + std::string(32, 'x')},
       {"a cut container", Container({{1, 2, BE32s({1, 2}), true, -1, 600}}).substr(0, 50)},
   };
   for (const Case& k : cases) {

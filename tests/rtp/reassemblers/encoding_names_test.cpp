@@ -1,10 +1,13 @@
-// The payload map finds the reassemblers of the main road for the encoding
-// names real senders announce (GStreamer's RTSP server and ffmpeg write
-// "H264", "MPEG4-GENERIC" and "MP4A-LATM"), in any letter case, through
-// their public 'rsmi' records in the library's resource file.
+// The payload map finds the reassemblers for the encoding names real
+// senders announce (GStreamer's RTSP server and ffmpeg write "H264",
+// "MPEG4-GENERIC", "MP4A-LATM", "MP4V-ES", "JPEG", "H263" and
+// "H263-1998"), in any letter case, and for the static numbers of JPEG
+// and H.263, through their public 'rsmi' records in the library's
+// resource file.
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "rtp/payload_map.h"
@@ -28,6 +31,9 @@ TEST(EncodingNames, ThePayloadMapFindsTheReassemblers) {
       {"MPEG4-GENERIC", kMp4aRssmSubType}, {"mpeg4-generic", kMp4aRssmSubType},
       {"MP4A-LATM", kMp4aRssmSubType},     {"mp4a-latm", kMp4aRssmSubType},
       {"X-LUMARO", kLumaroRssmSubType},
+      {"MP4V-ES", FCC("mp4v")},            {"mp4v-es", FCC("mp4v")},
+      {"JPEG", FCC("jpeg")},               {"H263", FCC("h263")},
+      {"H263-1998", FCC("h26p")},          {"h263-2000", FCC("h26p")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +47,19 @@ TEST(EncodingNames, ThePayloadMapFindsTheReassemblers) {
     ASSERT_EQ(HostGetComponentDescription(found, &d), 0);
     EXPECT_EQ(d.componentType, FCC("rtpr"));
     EXPECT_EQ(d.componentSubType, c.subtype);
+    HostCloseComponent(map);
+  }
+  // Static payload numbers, without a mapping: JPEG (26) and H.263 (34).
+  for (const auto& [number, subtype] : {std::pair{uint8_t(26), FCC("jpeg")}, std::pair{uint8_t(34), FCC("h263")}}) {
+    SCOPED_TRACE(int(number));
+    ComponentInstance map = 0;
+    ASSERT_EQ(HostOpenDefaultComponent(kPayloadMapType, kPayloadMapSubtype, &map), 0);
+    ASSERT_EQ(PayloadMapInitialize(map, 0), 0);
+    Component found = 0;
+    EXPECT_EQ(PayloadMapFindComponent(map, 0, number, &found), 0);
+    ComponentDescription d{};
+    ASSERT_EQ(HostGetComponentDescription(found, &d), 0);
+    EXPECT_EQ(d.componentSubType, subtype);
     HostCloseComponent(map);
   }
 }

@@ -172,9 +172,13 @@ class Decoder {
         ++soundFrames;
         samples += uint64_t(frame_->nb_samples);
         const int bytes = av_get_bytes_per_sample(AVSampleFormat(frame_->format));
-        for (int ch = 0; ch < frame_->ch_layout.nb_channels && av_sample_fmt_is_planar(AVSampleFormat(frame_->format));
-             ++ch)
-          sound.insert(sound.end(), frame_->extended_data[ch], frame_->extended_data[ch] + frame_->nb_samples * bytes);
+        if (av_sample_fmt_is_planar(AVSampleFormat(frame_->format))) {
+          for (int ch = 0; ch < frame_->ch_layout.nb_channels; ++ch)
+            sound.insert(sound.end(), frame_->extended_data[ch], frame_->extended_data[ch] + frame_->nb_samples * bytes);
+        } else {  // packed: one plane of interleaved samples
+          sound.insert(sound.end(), frame_->data[0],
+                       frame_->data[0] + frame_->nb_samples * frame_->ch_layout.nb_channels * bytes);
+        }
       }
       av_frame_unref(frame_);
     }

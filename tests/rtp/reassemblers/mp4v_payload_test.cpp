@@ -48,17 +48,35 @@ struct Layer {
 // typical header.
 Bytes Vol(const Layer& l) {
   std::string b = "00000000 00000000 00000001 00100000";
-  b += "0" + Field(l.objectType, 8);
-  b += l.identifier ? "1" + Field(l.version, 4) + "001" : "0";
+  b += '0';
+  b += Field(l.objectType, 8);
+  if (l.identifier) {
+    b += '1';
+    b += Field(l.version, 4);
+    b += "001";
+  } else {
+    b += '0';
+  }
   b += Field(l.aspect, 4);
   if (l.aspect == 15) b += Field(0x0A0B, 16);
   b += l.control ? "1" : "0";
-  if (l.control) b += std::string("01") + "1" + (l.vbv ? "1" + std::string(79, '1') : "0");
+  if (l.control) {
+    b += "011";
+    b += l.vbv ? '1' : '0';
+    if (l.vbv) b.append(79, '1');
+  }
   b += Field(l.shape, 2);
   if (l.shape == 3 && l.version != 1) b += "0000";
-  b += "1" + Field(l.resolution, 16) + "1";
-  b += l.fixedRate ? "1" + std::string(l.incrementBits, '0') : "0";
-  b += "1" + Field(l.width, 13) + "1" + Field(l.height, 13) + "1";
+  b += '1';
+  b += Field(l.resolution, 16);
+  b += '1';
+  b += l.fixedRate ? '1' : '0';
+  if (l.fixedRate) b.append(l.incrementBits, '0');
+  b += '1';
+  b += Field(l.width, 13);
+  b += '1';
+  b += Field(l.height, 13);
+  b += '1';
   b += "0 1 0 0";  // interlaced, OBMC disable, sprite, not 8 bit
   return FromBits(b);
 }
