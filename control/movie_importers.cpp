@@ -92,6 +92,7 @@ LMSErr PlanSDP(const string& text, TrackPlan* plan) {
     bool defaultSize = false, otherThanVideo = false;
     int32_t width = 0, height = 0;
     const int32_t streams = HostAtomCountChildrenOfType(c, pres, kPresStreamAtom);
+    if (streams <= 0) err = kErrStreamBadData;  // a description of nothing
     for (int32_t i = 1; i <= streams; ++i) {
       HostAtom s = HostAtomFindChildByIndex(c, pres, kPresStreamAtom, uint16_t(i), nullptr);
       string media;
@@ -286,8 +287,9 @@ LMSErr ReadData(MovieImporterGlobals* g, Handle dataRef, FourCC type, HostMovie 
   LMSErr err = HostOpenDataHandler(handler, dataRef, type, HostMovieGetTimeBase(movie), &dh);
   if (err != kErrNone) return err;
   err = LMSErr(CallComponentSelector(dh, kDataHOpenForReadSelect));
-  int64_t size = 0;
-  if (err == kErrNone) err = LMSErr(CallComponentSelector(dh, kDataHGetFileSizeSelect, &size));
+  int32_t size32 = 0;  // the selector's answer is 32-bit
+  if (err == kErrNone) err = LMSErr(CallComponentSelector(dh, kDataHGetFileSizeSelect, &size32));
+  int64_t size = size32;
   if (err == kErrNone) {
     size = std::min<int64_t>(size, g->limit);
     if (int64_t(g->offset) > size) {
@@ -391,6 +393,7 @@ ComponentResult Importer_ImportHandle(MovieImporterGlobals* g, Handle data, Host
     const char* text = *data;
     size_t length = 0;
     while (length < size && text[length] != 0) ++length;
+    if (length == size && HostHandleSize(data) > kMovieImportMaxBytes) return kErrStreamBadData;  // past the cap
     return FormatFromTable(g->h.self, text, length) != 0 ? 0 : kErrStreamBadData;
   }
   Handle wrapper = HostHandleFromBytes(&data, sizeof data);

@@ -1,6 +1,8 @@
 // The streaming URL data handler.
 #include "inet/strm_url_data_handler.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -119,9 +121,10 @@ ComponentResult DH_CompareDataRef(StrmURLDataHandler* g, Handle h, uint8_t* equa
 
 ComponentResult DH_FinishData(StrmURLDataHandler*, uintptr_t, uintptr_t) { return kErrEndOfData; }
 
-ComponentResult DH_GetFileSize(StrmURLDataHandler* g, int64_t* out) {
+// The 32-bit size (the URL text is far below 2 GiB).
+ComponentResult DH_GetFileSize(StrmURLDataHandler* g, int32_t* out) {
   if (out == nullptr || g->url == nullptr) return kErrParam;
-  *out = int64_t(URLSize(g));
+  *out = int32_t(std::min<size_t>(URLSize(g), INT32_MAX));
   return 0;
 }
 

@@ -13,11 +13,12 @@ if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends cmake ninja-build g++ libgtest-dev libgmock-dev googletest \
   libexpat1-dev libpng-dev libcurl4-openssl-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev \
-  libswresample-dev nettle-dev libsodium-dev libpsl-dev pkg-config python3-gi gir1.2-gst-rtsp-server-1.0 \
+  libswresample-dev nettle-dev libsodium-dev libpsl-dev pkg-config python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 \
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly \
   gstreamer1.0-libav
-cmake --preset release
-cmake --build --preset release -j"$(nproc)"
+cmake --preset release > /dev/null
+# Only what playing needs: the player, the host, the library and its resources.
+cmake --build --preset release -j"${LMS_JOBS:-$(nproc)}" --target lmsplay lmstreaming lmstreaming_resources
 PLAY=build/release/stage/lmsplay
 if [ "$#" -gt 0 ]; then exec "$PLAY" "$@"; fi
 
@@ -26,7 +27,8 @@ OUT="$(mktemp -d "${TMPDIR:-/tmp}/lmsplay.XXXXXX")"
 SERVER=$!
 trap 'kill "$SERVER" 2>/dev/null || true' EXIT
 PORT=""
-for _ in $(seq 1 100); do
+# The first start of GStreamer on a machine builds its plugin registry.
+for _ in $(seq 1 600); do
   PORT="$(sed -n 's/^READY port=\([0-9]*\).*/\1/p' "$OUT/server.log" 2>/dev/null | head -1)"
   [ -n "$PORT" ] && break
   sleep 0.1

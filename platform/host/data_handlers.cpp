@@ -1,5 +1,8 @@
 // The host's data handlers for 'url ' and 'alis' references (see
 // host_data_handler.h): they keep a reference and compare others with it.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -126,7 +129,8 @@ ComponentResult Dispatch(FourCC kind, ComponentParameters* params, void* storage
       if (!need(1) || slots[0] == 0 || self->kind == kDataRefTypeURL) return kErrParam;
       int64_t size = 0;
       if (LMSErr err = ReadReference(*self, 0, 0, nullptr, &size); err != kErrNone) return err;
-      *reinterpret_cast<int64_t*>(slots[0]) = size;
+      // The 32-bit answer of this selector (the 64-bit one is its own).
+      *reinterpret_cast<int32_t*>(slots[0]) = int32_t(std::min<int64_t>(size, INT32_MAX));
       return 0;
     }
     case kDataHGetDataSelect: {

@@ -124,6 +124,8 @@ TEST_F(MovieImporters, EachTextBecomesOneStreamingTrack) {
       {"next URL of another kind dropped", FCC("rtsp"), "rtsp://h/a\nnext=file:///etc/passwd\n", 0, F(160), F(120),
        0x100, FCC("rtsp"), "rtsp://h/a", 0x7fffffff, 0, "", ""},
       {"not a streaming URL", FCC("rtsp"), "http://h/a\n", kErrStreamBadData, 0, 0, 0, 0, "", 0, 0, "", ""},
+      {"description of no stream", FCC("sdp "), "v=0\r\ns=nothing\r\nt=0 0\r\n", kErrStreamBadData, 0, 0, 0, 0, "",
+       0, 0, "", ""},
       {"play list", FCC("pls "), "[playlist]\nFile1=http://h:8000/live\nTitle1=x\n", 0, 0, 0, 0x100, FCC("icy "),
        "shoutcast://h:8000/live", 0x7fffffff, 0, std::string(1, '\1'), ""},
       {"play list without a final newline keeps its last character", FCC("pls "), "xx HTTP://h/stream", 0, 0, 0,

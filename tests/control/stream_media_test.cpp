@@ -184,3 +184,27 @@ TEST_F(StreamMedia, CreationWaitsForTheSampleData) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that prerolls without a pre-preroll under the instant-on policy
+// meets the modal wait; the cancel keys (what lmsplay's Ctrl-C presses)
+// end it, and the presentation is stopped.
+TEST_F(StreamMedia, TheModalPrerollWaitEndsOnTheCancelKeys) {
+  MakeMovie();
+  LumaroPlayerEvents events{&OnStatus, nullptr, &seen_};
+  ASSERT_EQ(HOST(LumaroHost_NewPlayer)(movie_, kMHHintFollowDisplaySize, &events, &player_), 0);
+  const ComponentInstance handler = HOST(LumaroHost_PlayerHandler)(player_);
+  ASSERT_NE(handler, 0u);
+  HOST(LumaroHost_SetKeyDown)(0x37, true);
+  HOST(LumaroHost_SetKeyDown)(0x2F, true);
+  // The test conductor never reports that it prerolled: without the keys
+  // this call would not return.
+  EXPECT_EQ(CallComponentSelector(handler, kMHPrerollSelect, HostTimeValue(0), Fixed(0x10000)), 0);
+  HOST(LumaroHost_SetKeyDown)(0x37, false);
+  HOST(LumaroHost_SetKeyDown)(0x2F, false);
+  EXPECT_EQ(tc::CountCalls(kConductorPrerollSelect), 1) << "the wait began with the presentation's preroll";
+  EXPECT_GE(tc::CountCalls(kConductorStopSelect), 1) << "and the cancel stopped it";
+}
+
+}  // namespace

@@ -2,20 +2,26 @@
 // the WAV file, the statistics) is compared with what libavcodec decodes
 // from the same server (ffmpeg reading the same mount in the same run).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peers/rtsp_peer.h"
 #include "tests/support/host_env.h"
+#include "tests/support/private_network.h"
 #include "tests/tools/lmsplay_run.h"
 
 namespace {
@@ -158,6 +164,12 @@ double QuietFraction(const Sound& s, double from, double level) {
   return windows ? double(quiet) / double(windows) : 1;
 }
 
+size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
 class LmsplayPlays : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,14 +184,23 @@ class LmsplayPlays : public ::testing::Test {
 TEST_F(LmsplayPlays, TheH264AndAACMountOverEachTransportIntoPNGAndWAV) {
   peers::RTSPServer server(dir_.path());
   ASSERT_TRUE(server.up()) << server.ServerLog();
+  // The TCP run goes to a server that offers no UDP: the media must come
+  // inside the connection.
+  const std::string tcpDir = dir_.path() + "/tcp-only";
+  ASSERT_EQ(::mkdir(tcpDir.c_str(), 0700), 0);
+  peers::RTSPServer::Options tcpOnly;
+  tcpOnly.protocols = "tcp";
+  peers::RTSPServer tcpServer(tcpDir, tcpOnly);
+  ASSERT_TRUE(tcpServer.up()) << tcpServer.ServerLog();
   const std::string url = server.URL("av");
   const std::vector<std::string> transports{"udp", "tcp", "http"};
   std::vector<std::future<RunResult>> runs;
   for (const std::string& t : transports) {
     const std::string base = dir_.path() + "/" + t;
+    const std::string target = t == "tcp" ? tcpServer.URL("av") : url;
     runs.push_back(std::async(std::launch::async, [=] {
       return RunLmsplay("--root " + base + "-root --transport " + t + " --seconds 5 --snapshot " + base +
-                        ".png --wav " + base + ".wav --stats-json " + base + ".json " + url);
+                        ".png --wav " + base + ".wav --stats-json " + base + ".json " + target);
     }));
   }
   const Reference ref = DecodeWithFFmpeg(url, dir_.path(), 320, 240, 9);
@@ -223,13 +244,263 @@ TEST_F(LmsplayPlays, TheH264AndAACMountOverEachTransportIntoPNGAndWAV) {
     EXPECT_NE(stats.find("\"rate\": 44100, \"channels\": 2"), std::string::npos) << stats;
   }
   // Every session that played said goodbye (ffmpeg's among them).
-  size_t plays = 0, teardowns = 0;
-  for (const std::string& line : server.RequestLog()) {
-    plays += line.rfind("REQUEST PLAY", 0) == 0;
-    teardowns += line.rfind("REQUEST TEARDOWN", 0) == 0;
-  }
-  EXPECT_EQ(plays, transports.size() + 1);
+  const std::vector<std::string> log = server.RequestLog();
+  const size_t plays = Count(log, "REQUEST PLAY"), teardowns = Count(log, "REQUEST TEARDOWN");
+  EXPECT_EQ(plays, transports.size());
   EXPECT_EQ(teardowns, plays);
+  const std::vector<std::string> tcpLog = tcpServer.RequestLog();
+  // One connection, no second rung of the transport ladder.
+  EXPECT_EQ(Count(tcpLog, "CONNECT"), 1u);
+  EXPECT_EQ(Count(tcpLog, "REQUEST DESCRIBE"), 1u);
+  EXPECT_EQ(Count(tcpLog, "REQUEST PLAY"), 1u);
+  EXPECT_EQ(Count(tcpLog, "REQUEST TEARDOWN"), 1u);
+}
+
+// lmsplay started in the background (its own process, so that a test can
+// signal it by its process id).
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::string& logPath) : log_(logPath) {
+    std::vector<std::string> argv{lmstest::StageDir() + "/lmsplay"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> v;
+      for (auto& a : argv) v.push_back(a.data());
+      v.push_back(nullptr);
+      ::execv(v[0], v.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status, or -1 when it did not exit in time.
+  int Wait(int ms) {
+    for (int waited = 0; pid_ > 0 && waited <= ms; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string Output() const { return peers::ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+bool WaitForFileText(const std::string& path, const std::string& text, int ms) {
+  for (int waited = 0; waited <= ms; waited += 20) {
+    if (peers::ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The password dialog is answered for the URL's host; a refused password
+// ends the run with status 3 and the server's answer.
+TEST_F(LmsplayPlays, AnswersThePasswordDialogAndReportsARefusal) {
+  peers::RTSPServer::Options o;
+  o.auth = "digest";
+  o.user = "viewer";
+  o.password = "peer-secret-2";
+  peers::RTSPServer server(dir_.path(), o);
+  ASSERT_TRUE(server.up()) << server.ServerLog();
+  const struct {
+    const char* password;
+    int status;
+    const char* text;
+  } cases[] = {{"peer-secret-2", 0, "snapshot: "}, {"wrong-secret", 3, "lmsplay: error 401: the server answered 401"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    const std::string base = dir_.path() + "/" + std::to_string(&c - cases);
+    const RunResult r = RunLmsplay("--root " + base + " --seconds 2 --user viewer --password " + c.password +
+                                   " --snapshot " + base + ".png " + server.URL("secure/av"));
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.password), std::string::npos) << "the password was printed: " << r.out;
+  }
+  // Without credentials nothing is answered.
+  EXPECT_EQ(RunLmsplay("--root " + dir_.path() + "/none --seconds 2 " + server.URL("secure/av")).status, 3);
+}
+
+// Two UDP ports in a row that were free a moment ago (RTP and RTCP).
+uint16_t FreeUDPPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int a = peers::BindLoopback(SOCK_DGRAM);
+    const uint16_t port = peers::BoundPort(a);
+    const int b = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in next{};
+    next.sin_family = AF_INET;
+    next.sin_port = htons(uint16_t(port + 1));
+    next.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = port % 2 == 0 && port < 65000 && ::bind(b, reinterpret_cast<sockaddr*>(&next), sizeof next) == 0;
+    ::close(a);
+    ::close(b);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// An .sdp file that ffmpeg writes as it sends H.264 and AAC: no RTSP at
+// all. The snapshot is one of the source's own frames.
+TEST_F(LmsplayPlays, AnSDPFileFromAnRTPSender) {
+  const uint16_t video = FreeUDPPair();
+  uint16_t audio = FreeUDPPair();
+  for (int i = 0; i < 10 && (audio == video || audio == 0); ++i) audio = FreeUDPPair();
+  ASSERT_NE(video, 0);
+  ASSERT_NE(audio, video);
+  const std::string sdp = dir_.path() + "/sender.sdp";
+  const std::string source = "testsrc=size=320x240:rate=15";
+  peers::Daemon sender;
+  ASSERT_TRUE(sender.StartProgram(
+      {"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-t", "14", "-f", "lavfi", "-i", source, "-re", "-t",
+       "14", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-map", "0:v", "-c:v", "libx264",
+       "-preset", "ultrafast", "-tune", "zerolatency", "-g", "15", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "rtp",
+       "rtp://127.0.0.1:" + std::to_string(video), "-map", "1:a", "-c:a", "aac", "-ac", "2", "-b:a", "64k", "-f",
+       "rtp", "rtp://127.0.0.1:" + std::to_string(audio), "-sdp_file", sdp},
+      dir_.path() + "/sender.log"));
+  ASSERT_TRUE(WaitForFileText(sdp, "m=audio", 5000)) << peers::ReadFile(dir_.path() + "/sender.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the whole file
+  const std::string base = dir_.path() + "/sdp";
+  const RunResult r = RunLmsplay("--root " + base + "-root --seconds 4 --snapshot " + base + ".png --wav " + base +
+                                 ".wav --stats-json " + base + ".json " + sdp);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The source's frames as they were before encoding.
+  const std::string raw = dir_.path() + "/source.rgb";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i " + source +
+                         " -t 14 -f rawvideo -pix_fmt rgb24 '" + raw + "'").c_str()),
+            0);
+  Reference ref;
+  const std::string v = peers::ReadFile(raw);
+  for (size_t at = 0; at + 320 * 240 * 3 <= v.size(); at += 320 * 240 * 3)
+    ref.frames.emplace_back(v.begin() + long(at), v.begin() + long(at + 320 * 240 * 3));
+  const Picture shot = ReadPNG(base + ".png");
+  ASSERT_EQ(shot.width, 320);
+  size_t index = 0;
+  EXPECT_LT(ClosestFrame(shot, ref, &index), 6.0) << "closest source frame " << index;
+
+  const Sound wav = ReadWAV(base + ".wav");
+  EXPECT_NEAR(wav.Seconds(), 4.0, 0.6);
+  EXPECT_NEAR(ToneOf(wav, 1, 3).hz, 440, 5);
+}
+
+// A URL file opens its URL; files that are no movie are refused with
+// status 3 and one line, never a crash.
+TEST_F(LmsplayPlays, AURLFileAndHostileFiles) {
+  static const char kBinary[] = "v=0\r\n\0\xff\xfe m=video 0 RTP/AVP 96\r\n";
+  peers::RTSPServer server(dir_.path());
+  ASSERT_TRUE(server.up()) << server.ServerLog();
+  const struct {
+    const char* name;
+    std::string text;
+    int status;
+  } cases[] = {
+      {"clip.rtsp", server.URL("av") + "\nwidth=320\nheight=240\n", 0},
+      {"binary.sdp", std::string(kBinary, sizeof kBinary - 1), 3},
+      {"empty.sdp", "", 3},
+      {"huge.rtsp", std::string(2 << 20, 'a') + "\nrtsp://127.0.0.1/x\n", 3},
+      {"nothing.pls", "[playlist]\nFile1=file:///etc/passwd\n", 3},
+      {"other.rtsp", "http://127.0.0.1/not-a-stream\n", 3},
+      {"unknown.xyz", "rtsp://127.0.0.1/x\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.path() + "/" + c.name;
+    std::ofstream(path, std::ios::binary) << c.text;
+    const RunResult r = RunLmsplay("--root " + dir_.path() + "/root --seconds 2 --wav " + path + ".wav --frames " +
+                                   path + ".frames " + path);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.status == 0) {
+      EXPECT_NEAR(ToneOf(ReadWAV(path + ".wav"), 0.5, 1.5).hz, 440, 5);
+      // Every drawn frame, in order: the first and the twentieth are
+      // pictures of the stream, and they differ (the ball moves).
+      const Picture first = ReadPNG(path + ".frames/frame-000000.png");
+      const Picture later = ReadPNG(path + ".frames/frame-000019.png");
+      EXPECT_EQ(first.width, 320);
+      EXPECT_EQ(later.width, 320);
+      EXPECT_NE(first.rgb, later.rgb);
+    } else {
+      EXPECT_NE(r.out.find("lmsplay: "), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Ctrl-C while the stream is still being prepared (the server answers and
+// never sends media): the session is torn down before lmsplay exits.
+TEST_F(LmsplayPlays, CtrlCDuringPrerollSendsTeardown) {
+  const std::string log = dir_.path() + "/silent.log";
+  peers::Daemon silent;
+  std::string ready;
+  ASSERT_TRUE(silent.StartWithReadyLine({peers::RTSPServer::kPython,
+                                         std::string(LMS_SOURCE_DIR) + "/tests/peers/silent_rtsp_server.py", "--log",
+                                         log},
+                                        dir_.path() + "/silent.out", "READY port=", &ready));
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(std::strtol(ready.c_str() + 11, nullptr, 10)) + "/x";
+  Background play({"--root", dir_.path() + "/root", "--seconds", "5", url}, dir_.path() + "/play.log");
+  ASSERT_TRUE(WaitForFileText(log, "REQUEST PLAY", 10000)) << play.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  play.Signal(SIGINT);
+  EXPECT_EQ(play.Wait(10000), 0) << play.Output();
+  EXPECT_NE(peers::ReadFile(log).find("REQUEST TEARDOWN"), std::string::npos) << peers::ReadFile(log);
+}
+
+// The server goes away while playing and comes back on the same port
+// (inside a private network, where the port is ours): with reconnection
+// lmsplay plays on through a new session; without it, it stops with the
+// error.
+TEST_F(LmsplayPlays, AServerKilledMidStreamWithAndWithoutReconnection) {
+  const std::string why = lmstest::EnterPrivateNetwork(false);
+  if (!why.empty()) GTEST_SKIP() << why;
+  constexpr int kPort = 8554;
+  for (const bool reconnect : {true, false}) {
+    SCOPED_TRACE(reconnect ? "reconnection on" : "reconnection off");
+    const std::string base = dir_.path() + (reconnect ? "/on" : "/off");
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    peers::RTSPServer::Options o;
+    o.port = kPort;
+    auto first = std::make_unique<peers::RTSPServer>(base, o);
+    ASSERT_TRUE(first->up()) << first->ServerLog();
+    std::vector<std::string> args{"--root", base + "/root", "--seconds", "10", "--stats-json", base + "/stats.json"};
+    if (!reconnect) args.push_back("--no-reconnect");
+    args.push_back(first->URL("av"));
+    Background play(args, base + "/play.log");
+    ASSERT_TRUE(first->WaitForLogLine("REQUEST PLAY", 10000));
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // playing by then
+    first->Stop();
+    first.reset();
+    const std::string second = base + "/second";
+    ASSERT_EQ(::mkdir(second.c_str(), 0700), 0);
+    peers::RTSPServer again(second, o);
+    ASSERT_TRUE(again.up()) << again.ServerLog();
+    const int status = play.Wait(40000);
+    const std::string stats = peers::ReadFile(base + "/stats.json");
+    if (reconnect) {
+      EXPECT_EQ(status, 0) << play.Output();
+      EXPECT_EQ(Count(again.RequestLog(), "REQUEST PLAY"), 1u);
+      EXPECT_EQ(stats.find("\"restarts\": 0,"), std::string::npos) << stats;
+    } else {
+      EXPECT_EQ(status, 3) << play.Output();
+      EXPECT_NE(play.Output().find("lmsplay: error -3285"), std::string::npos) << play.Output();
+      EXPECT_EQ(Count(again.RequestLog(), "REQUEST"), 0u);
+      EXPECT_NE(stats.find("\"restarts\": 0,"), std::string::npos) << stats;
+    }
+  }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ namespace {
 
 constexpr const char kVersionText[] = "lmsplay 7.0.2";
 
+// lmsplay's own code for a presentation that never started to play.
+constexpr LMSErr kErrNothingPlayed = -1;
+
 enum ExitCode { kExitOK = 0, kExitUsage = 1, kExitStartFailed = 2, kExitFailed = 3 };
 
 void PrintUsage(FILE* out) {
@@ -93,6 +96,49 @@ int AnswerCredentials(void*, BOOL proxy, const char* host, const char*, DWORD at
   std::snprintf(user, capacity, "%s", u.c_str());
   std::snprintf(password, capacity, "%s", p.c_str());
   return IDOK;
+}
+
+// The password dialogs of the streaming library, answered from the
+// command line: the host named in the dialog must be the URL's own, and
+// the credentials are given once (a second dialog for the same run means
+// they were refused, and it is cancelled).
+constexpr const char* kUserPasswordDialog = "USERIDPASSWORDDIALOG";  // prompt: ^0 realm, ^1 host
+constexpr const char* kURLPasswordDialog = "URLPASSWORDDIALOG";      // prompt: ^0 user@host
+constexpr int kDialogUserItem = 1000, kDialogPasswordItem = 1001, kDialogPromptItem = 1002;
+
+struct DialogAnswer {
+  bool withUser = false;
+  int answered = 0;
+};
+DialogAnswer gDialog;
+
+// The host of a dialog's "host[:port]" text.
+std::string HostOfKey(std::string key) {
+  if (!key.empty() && key[0] == '[') return key.substr(1, key.find(']') - 1);
+  return key.substr(0, key.find(':'));
+}
+
+void DriveDialog(void*, HWND dialog) {
+  char prompt[512] = {};
+  GetDlgItemTextA(dialog, kDialogPromptItem, prompt, sizeof prompt);
+  std::string host = prompt;
+  if (!gDialog.withUser) host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+  if (gDialog.answered++ > 0 || strcasecmp(HostOfKey(host).c_str(), gCredentials.host.c_str()) != 0) {
+    LMSWin_DialogPress(dialog, IDCANCEL);
+    return;
+  }
+  if (gDialog.withUser) SetDlgItemTextA(dialog, kDialogUserItem, gCredentials.user.c_str());
+  SetDlgItemTextA(dialog, kDialogPasswordItem, gCredentials.password.c_str());
+  LMSWin_DialogPress(dialog, IDOK);
+}
+
+INT_PTR AnswerDialog(void*, HMODULE, const char*, const char* name, DLGPROC proc, LPARAM param) {
+  const bool userDialog = std::strcmp(name, kUserPasswordDialog) == 0;
+  if (!userDialog && std::strcmp(name, kURLPasswordDialog) != 0) return -1;
+  gDialog.withUser = userDialog;
+  const LMSWinDialogItem items[] = {
+      {kDialogUserItem, ""}, {kDialogPasswordItem, ""}, {kDialogPromptItem, userDialog ? "^1" : "^0"}};
+  return LMSWin_RunDialog(proc, param, items, 3, &DriveDialog, nullptr);
 }
 
 // The folder this program lives in: the host library and the streaming
@@ -193,17 +239,22 @@ struct Options {
 // any other module would call it: "udp" and "tcp" connect to the server
 // directly ("tcp" carries the media inside the RTSP connection), "http"
 // goes through the tunnel. The library remembers the choice in the root.
+template <class Fn>
+Fn LibraryRoutine(uint32_t slot) {
+  const LMSTrapInstallRecord* table = LumaroHost_InstalledTable(FCC("lmsd"));
+  if (table == nullptr || table->entries == nullptr || table->count <= slot) return nullptr;
+  return reinterpret_cast<Fn>(table->entries[slot].routine);
+}
+
 bool PresetTransport(const std::string& name, std::string* why) {
   constexpr uint32_t kSetCurrentTransportSlot = 203;
   constexpr uint32_t kAlsoPort = 0x1;
-  const LMSTrapInstallRecord* table = LumaroHost_InstalledTable(FCC("lmsd"));
-  if (table == nullptr || table->count <= kSetCurrentTransportSlot ||
-      table->entries[kSetCurrentTransportSlot].routine == nullptr) {
+  using SetCurrentTransport = LMSErr (*)(FourCC, uint32_t, uint32_t);
+  const auto set = LibraryRoutine<SetCurrentTransport>(kSetCurrentTransportSlot);
+  if (set == nullptr) {
     *why = "the library's routine table is not installed";
     return false;
   }
-  using SetCurrentTransport = LMSErr (*)(FourCC, uint32_t, uint32_t);
-  const auto set = reinterpret_cast<SetCurrentTransport>(table->entries[kSetCurrentTransportSlot].routine);
   const bool tunnel = name == "http";
   const LMSErr err = tunnel ? set(FCC("http"), 80, kAlsoPort) : set(FCC("udp "), 554, kAlsoPort);
   if (err != 0) {
@@ -212,6 +263,34 @@ bool PresetTransport(const std::string& name, std::string* why) {
   }
   LumaroHost_SetDebugKey("lms_force_tcp", name == "tcp" ? "1" : nullptr);
   return true;
+}
+
+// The library's text for an error code ("" when it has none).
+std::string ErrorText(LMSErr code) {
+  constexpr uint32_t kGetErrorTextSlot = 150;
+  using GetErrorText = int32_t (*)(int32_t, int32_t, char*);
+  const auto get = LibraryRoutine<GetErrorText>(kGetErrorTextSlot);
+  char text[256] = {};
+  if (get == nullptr || (get(code, int32_t(sizeof text), text) & 0xFF) == 0) return "";
+  return text;
+}
+
+// A failure the server answered with its status code (the library reports
+// RTSP and HTTP refusals by their status).
+std::string StatusText(LMSErr code) {
+  static const struct {
+    int code;
+    const char* text;
+  } kStatus[] = {{400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+                 {405, "Method Not Allowed"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+                 {415, "Unsupported Media Type"}, {453, "Not Enough Bandwidth"}, {454, "Session Not Found"},
+                 {455, "Method Not Valid in This State"}, {457, "Invalid Range"}, {459, "Aggregate Operation Not Allowed"},
+                 {461, "Unsupported Transport"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+                 {503, "Service Unavailable"}, {505, "Version Not Supported"}};
+  for (const auto& s : kStatus)
+    if (s.code == code) return std::string("the server answered ") + std::to_string(code) + " " + s.text;
+  if (code >= 400 && code < 600) return "the server answered " + std::to_string(code);
+  return "";
 }
 
 std::atomic<int> gInterrupts{0};
@@ -238,7 +317,11 @@ struct Session {
   std::string errorText;
   int32_t pictures = 0;
   int32_t framesWritten = 0;
+  std::chrono::steady_clock::time_point firstPicture{};
 };
+
+// When the program started (the time to the first picture counts from it).
+const std::chrono::steady_clock::time_point gProgramStart = std::chrono::steady_clock::now();
 
 void ShowLine(Session& s, const std::string& line) {
   if (s.terminal) {
@@ -269,7 +352,10 @@ void OnURL(const char* text, void* refcon) {
   if (s.opt.verbose) std::fprintf(stderr, "lmsplay: the stream names %s (not opened)\n", Sanitized(text).c_str());
 }
 
-void OnPicture(const LumaroPictureEvent*, void* refcon) { ++static_cast<Session*>(refcon)->pictures; }
+void OnPicture(const LumaroPictureEvent*, void* refcon) {
+  Session& s = *static_cast<Session*>(refcon);
+  if (s.pictures++ == 0) s.firstPicture = std::chrono::steady_clock::now();
+}
 
 bool WritePort(HostPort port, const std::string& path, std::string* error) {
   HostPixMapHandle pm = port != nullptr ? LumaroHost_PortPixMap(port) : nullptr;
@@ -298,6 +384,9 @@ void WriteStats(const Session& s, const LumaroPlayerState& st, double played) {
                "  \"pictures_drawn\": %d,\n  \"frames_written\": %d,\n  \"idle_draws\": %llu",
                played, st.started ? "true" : "false", st.restarts, st.lastError, s.pictures, s.framesWritten,
                static_cast<unsigned long long>(st.draws));
+  if (s.pictures > 0)
+    std::fprintf(f, ",\n  \"first_picture_seconds\": %.3f",
+                 std::chrono::duration<double>(s.firstPicture - gProgramStart).count());
   if (sound)
     std::fprintf(f, ",\n  \"sound\": {\"rate\": %d, \"channels\": %d, \"bits\": %d, \"frames\": %lld}", snd.rate,
                  snd.channels, snd.bits, static_cast<long long>(snd.framesWritten));
@@ -327,6 +416,11 @@ int Play(Options& opt) {
     const uint32_t zero = 0;
     LumaroHost_SetPreferenceAtom(FCC("arct"), FCC("arct"), &zero, 4);
   }
+  gCredentials.host = HostOfURL(opt.target);
+  if (!gCredentials.user.empty()) {
+    LumaroHost_SetMayPromptUser(true);
+    LMSWin_SetDialogResponder(&AnswerDialog, nullptr);
+  }
   if (!opt.wav.empty()) LumaroHost_SetSoundOutput(opt.wav.c_str());
   if (!opt.frames.empty()) mkdir(opt.frames.c_str(), 0700);
   LumaroHost_SetPictureObserver(&OnPicture, &s);
@@ -352,7 +446,10 @@ int Play(Options& opt) {
   const auto begun = std::chrono::steady_clock::now();
   LumaroPlayerState st{};
   int32_t lastPictures = 0;
-  uint32_t graceFrom = 0;
+  constexpr uint32_t kRestartGraceTicks = 300;
+  bool errorSeen = false, errorPending = false;
+  uint32_t errorTick = 0;
+  int32_t restartsAtError = 0;
   bool everPlayed = false;
   int exitCode = kExitOK;
   while (err == 0) {
@@ -377,21 +474,31 @@ int Play(Options& opt) {
     lastPictures = s.pictures;
     if (gInterrupts.load() > 0) break;
     if (opt.seconds > 0 && st.started && movieSeconds >= opt.seconds) break;
-    if (st.lastError != 0) {
-      // A failure while playing may be followed by a restart: wait for it
-      // a while before giving up.
-      if (graceFrom == 0) graceFrom = st.errorTick != 0 ? st.errorTick : 1;
-      const bool restarting = st.restarts > 0 && st.started;
-      if (!everPlayed || uint32_t(LumaroHost_Ticks() - graceFrom) > 300) {
-        if (!restarting) {
-          err = st.lastError;
-          break;
-        }
-      }
-      if (restarting) graceFrom = 0;
+    if (st.lastError != 0 && (!errorSeen || st.errorTick != errorTick)) {
+      errorSeen = errorPending = true;  // a new error
+      errorTick = st.errorTick;
+      restartsAtError = st.restarts;
     }
-    if (opt.seconds > 0 && std::chrono::steady_clock::now() - begun > std::chrono::duration<double>(opt.seconds + 60))
-      break;  // nothing plays: do not hang
+    if (errorPending) {
+      // A failure while playing may be followed by a restart (the handler
+      // asks for it some 120 ticks later): wait for it a while, then for
+      // the restarted presentation to play.
+      if (!everPlayed) {
+        err = st.lastError;
+        break;
+      }
+      if (st.restarts > restartsAtError) {
+        if (st.started) errorPending = false;
+      } else if (uint32_t(LumaroHost_Ticks() - errorTick) > kRestartGraceTicks) {
+        err = st.lastError;
+        break;
+      }
+    }
+    if (opt.seconds > 0 && std::chrono::steady_clock::now() - begun > std::chrono::duration<double>(opt.seconds + 60)) {
+      // Nothing plays: do not hang.
+      if (!everPlayed) err = kErrNothingPlayed;
+      break;
+    }
     uint64_t due = 0;
     if (LumaroHost_NextPictureDue(&due)) wait = std::min(wait, due);
     wait = std::max(wait, periodMicros);
@@ -419,7 +526,11 @@ int Play(Options& opt) {
   }
   if (!opt.stats.empty()) WriteStats(s, st, played);
   if (err != 0) {
-    std::fprintf(stderr, "lmsplay: error %d: %s\n", err, s.errorText.empty() ? "the presentation failed" : s.errorText.c_str());
+    std::string text = s.errorText.empty() ? Sanitized(ErrorText(err).c_str()) : s.errorText;
+    if (text.empty()) text = StatusText(err);
+    if (text.empty() && err == kErrNothingPlayed) text = "nothing played within a minute";
+    if (text.empty()) text = "the presentation failed";
+    std::fprintf(stderr, "lmsplay: error %d: %s\n", err, text.c_str());
     exitCode = kExitFailed;
   }
   LumaroHost_DisposePlayer(player);
@@ -476,16 +587,6 @@ int main(int argc, char** argv) {
       fetch = true;
       fetchOptions.file = argv[++i];
       fetchOptions.url = argv[++i];
-    } else if (arg == "--fetch") {
-      if (i + 2 >= argc) {
-        std::fprintf(stderr, "lmsplay: --fetch needs a file and a URL\n");
-        return kExitUsage;
-      }
-      fetch = true;
-      fetchOptions.file = argv[++i];
-      fetchOptions.url = argv[++i];
-    } else if (arg == "-v") {
-      fetchOptions.verbose = true;
     } else if (arg == "--root") {
       if (!value(&opt.root)) return kExitUsage;
     } else if (arg == "--seconds") {
