@@ -413,6 +413,67 @@ TEST_F(VideoHandlerTest, AnEquivalentDescriptionKeepsTheSequence) {
   EXPECT_EQ(notes.sdec, 1) << "one notification for the sequence begun";
 }
 
+// A description of another size while frames are decoded ahead: the
+// frames of the old one are finished first, then the sequence begins
+// again (and says so) and waits for a key frame.
+TEST_F(VideoHandlerTest, ADifferentDescriptionWaitsForTheOldFramesAndAKeyFrame) {
+  VideoRig rig;
+  struct Notes {
+    int sdec = 0;
+    static LMSErr Proc(uint32_t code, uintptr_t, uintptr_t refcon) {
+      if (code == kSHNotifyDescriptionChanged) ++reinterpret_cast<Notes*>(refcon)->sdec;
+      return 0;
+    }
+  } notes;
+  const SHNotificationRecord note{&Notes::Proc, reinterpret_cast<uintptr_t>(&notes)};
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetNotificationProcSelect, &note), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  const Clip& c = TheClip();
+  ASSERT_EQ(rig.Describe(mediarig::ImageDescription(FCC("avc1"), kWidth / 2, kHeight / 2,
+                                                    {{FCC("avcC"), c.clip.extradata}})),
+            0);
+  for (int i = 10; i < 40; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(40 * kFrame);
+  const auto drawn = rig.FramesDrawn();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i >= 10 && i < 25) {
+      EXPECT_EQ(drawn.count(i), 0u) << "no key frame since the new sequence began";
+    } else {
+      ASSERT_EQ(drawn.count(i), 1u);
+      EXPECT_EQ(drawn.at(i), std::vector<int64_t>{i * kFrame});
+    }
+  }
+  EXPECT_EQ(notes.sdec, 2) << "one notification for each sequence begun";
+  EXPECT_EQ(rig.Counters().framesSkipped, 15u);
+}
+
+// Drawing into an offscreen for compositing (idle flag 0x40) decodes
+// synchronously: each frame drawn at once at the first idle that reaches
+// its time, and never before.
+TEST_F(VideoHandlerTest, CompositingIdlesDrawEachFrameAtTheFirstIdleOfItsTime) {
+  VideoRig rig;
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  // Idles every 15 ms: due times fall between idles.
+  while (rig.Now() < 25 * kFrame) {
+    rig.Idle(kSHIdleOffscreenTime);
+    rig.Advance(15 * kMs);
+  }
+  ASSERT_EQ(rig.drawn.size(), 25u);
+  for (const Drawn& d : rig.drawn) {
+    SCOPED_TRACE(d.frame);
+    EXPECT_EQ(d.cause, kLumaroPictureDecoded);
+    const int64_t due = d.frame * kFrame;
+    EXPECT_GE(d.when, due) << "not before its time";
+    EXPECT_LT(d.when, due + 15 * 90) << "at the first idle after it";
+  }
+  EXPECT_TRUE(rig.Counters().synchronous);
+  EXPECT_EQ(rig.Counters().framesSkipped, 0u);
+}
+
 TEST_F(VideoHandlerTest, WithoutSynchronousDrawingFramesAreOnlyDecodedAhead) {
   VideoRig rig;
   lmstest::Host().SetDebugKey("lms_sync_draw", "0");
