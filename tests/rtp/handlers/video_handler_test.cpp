@@ -474,6 +474,39 @@ TEST_F(VideoHandlerTest, CompositingIdlesDrawEachFrameAtTheFirstIdleOfItsTime) {
   EXPECT_EQ(rig.Counters().framesSkipped, 0u);
 }
 
+// Preroll to a later time once the handler has played: the frames before
+// it are decoded without being shown, the frame due then is shown.
+TEST_F(VideoHandlerTest, APrerollDecodesUpToItsTimeAndShowsTheFrameDueThen) {
+  VideoRig rig;
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  const SHPlayModeRecord early{0, kFixed1};
+  ASSERT_EQ(StreamHandlerSetPlayMode(rig.handler, kSHPlayPreroll, &early), 0);
+  rig.Idle();
+  EXPECT_TRUE(rig.drawn.empty()) << "nothing before the first rate";
+
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(5 * kFrame);
+  ASSERT_EQ(StreamHandlerSetRate(rig.handler, 0), 0);
+  ASSERT_EQ(StreamHandlerSetPlayMode(rig.handler, kSHPlayStopped, nullptr), 0);
+  rig.RunTo(5 * kFrame + 900);
+  const size_t before = rig.drawn.size();
+  // Frame 20 is due at 0.8 s (480 in the presentation scale). The frames
+  // due before then are one batch, of which the last is shown; the frame
+  // due right then ends the batch and is shown at the next idle.
+  const SHPlayModeRecord at{480, kFixed1};
+  ASSERT_EQ(StreamHandlerSetPlayMode(rig.handler, kSHPlayPreroll, &at), 0);
+  EXPECT_EQ(rig.Idle() & kSHIdleResultDrew, kSHIdleResultDrew);
+  ASSERT_EQ(rig.drawn.size(), before + 1) << "one picture";
+  EXPECT_EQ(rig.drawn.back().frame, 19);
+  EXPECT_EQ(rig.port.Pixels(), TheClip().argb[19]) << "decoded on its references";
+  EXPECT_EQ(rig.Counters().framesSkipped, 13u) << "6 to 18 decoded, not shown (0 to 5 were played)";
+  EXPECT_EQ(rig.Idle() & kSHIdleResultDrew, kSHIdleResultDrew);
+  EXPECT_EQ(rig.drawn.back().frame, 20);
+  EXPECT_EQ(rig.port.Pixels(), TheClip().argb[20]);
+  EXPECT_EQ(rig.Idle() & kSHIdleResultDrew, 0u) << "nothing more is due at the preroll time";
+}
+
 TEST_F(VideoHandlerTest, WithoutSynchronousDrawingFramesAreOnlyDecodedAhead) {
   VideoRig rig;
   lmstest::Host().SetDebugKey("lms_sync_draw", "0");
