@@ -507,6 +507,51 @@ TEST_F(VideoHandlerTest, APrerollDecodesUpToItsTimeAndShowsTheFrameDueThen) {
   EXPECT_EQ(rig.Idle() & kSHIdleResultDrew, 0u) << "nothing more is due at the preroll time";
 }
 
+// The display matrix: the source rectangle ('oclp') onto the display
+// rectangle, then the caller's matrix. A centre crop drawn at its own size
+// and moved back by the caller's matrix lands where it was in the frame,
+// and nothing outside it is touched.
+TEST_F(VideoHandlerTest, ASourceCropAndTheCallersMatrixPlaceThePicture) {
+  struct Case {
+    const char* name;
+    HostRect crop;  // empty: the whole source
+    int16_t width, height;
+    Fixed dx, dy;
+  };
+  const HostRect centre{36, 44, 108, 132};
+  for (const Case& k : {Case{"whole source, no matrix", HostRect{}, kWidth, kHeight, 0, 0},
+                        Case{"centre crop moved back", centre, 88, 72, Fixed(44 << 16), Fixed(36 << 16)}}) {
+    SCOPED_TRACE(k.name);
+    VideoRig rig;
+    rig.port.Fill(HostRGBColor{0xFFFF, 0, 0});
+    const Bytes red = rig.port.Pixels();
+    ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetDimensionsSelect, Fixed(k.width << 16), Fixed(k.height << 16)),
+              0);
+    HostMatrix m;
+    HostSetIdentityMatrix(&m);
+    HostTranslateMatrix(&m, k.dx, k.dy);
+    ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetMatrixSelect, &m), 0);
+    if (k.crop.right > k.crop.left) {
+      ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoClip, &k.crop), 0);
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.Frame(i), 0);
+    rig.Play();
+    rig.Idle();
+    rig.RunTo(3 * kFrame);
+    const HostRect in = k.crop.right > k.crop.left ? k.crop : HostRect{0, 0, kHeight, kWidth};
+    const Bytes got = rig.port.Pixels();
+    const Bytes& frame = TheClip().argb[2];
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const bool inside = y >= in.top && y < in.bottom && x >= in.left && x < in.right;
+        const size_t at = (size_t(y) * kWidth + size_t(x)) * 4;
+        ASSERT_TRUE(std::equal(got.begin() + long(at), got.begin() + long(at) + 4,
+                               (inside ? frame : red).begin() + long(at)))
+            << "at " << x << "," << y << (inside ? " (the frame)" : " (untouched)");
+      }
+  }
+}
+
 TEST_F(VideoHandlerTest, WithoutSynchronousDrawingFramesAreOnlyDecodedAhead) {
   VideoRig rig;
   lmstest::Host().SetDebugKey("lms_sync_draw", "0");
