@@ -552,6 +552,32 @@ TEST_F(VideoHandlerTest, ASourceCropAndTheCallersMatrixPlaceThePicture) {
   }
 }
 
+// Option bit 8 asks for the highest accuracy: the running sequence
+// converts the following pictures as the host does at 1024.
+TEST_F(VideoHandlerTest, TheHighAccuracyOptionReachesTheRunningSequence) {
+  const Clip& c = TheClip();
+  Bytes accurate;
+  AVCodecContext* ref = mediatest::OpenReference(c.clip.codec, c.clip.extradata);
+  lmscodec::PictureConverter conv;
+  for (int i = 0; i <= 5; ++i)
+    mediatest::DecodeWith(ref, c.clip.packets[size_t(i)], [&](const AVFrame* f) {
+      accurate.assign(size_t(f->width) * f->height * 4, 0);
+      conv.ToArgb(f, accurate.data(), f->width * 4, kAccuracyHighest);
+    });
+  avcodec_free_context(&ref);
+  ASSERT_NE(accurate, c.argb[5]) << "the two accuracies convert apart";
+
+  VideoRig rig;
+  for (int i = 0; i <= 5; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(2 * kFrame);
+  EXPECT_EQ(rig.port.Pixels(), c.argb[2]);
+  ASSERT_EQ(StreamHandlerSetOptionFlags(rig.handler, 1u << 8, 1u << 8), 0);
+  rig.RunTo(5 * kFrame);
+  EXPECT_EQ(rig.port.Pixels(), accurate);
+}
+
 TEST_F(VideoHandlerTest, WithoutSynchronousDrawingFramesAreOnlyDecodedAhead) {
   VideoRig rig;
   lmstest::Host().SetDebugKey("lms_sync_draw", "0");
