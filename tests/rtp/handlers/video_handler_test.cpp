@@ -324,6 +324,51 @@ TEST_F(VideoHandlerTest, RedrawsAfterAPortChangeAndPicturesShowTheCurrentFrame) 
   EXPECT_EQ(other.Pixels(), TheClip().argb[29]) << "and goes on in the new port";
 }
 
+// In transparent mode each frame is drawn keyed on the operation colour
+// over what the port held, and the redraw into a new port, which goes
+// through an offscreen because the snapshot cannot be drawn in that mode
+// directly, keys the current frame over the new port.
+TEST_F(VideoHandlerTest, ATransparentFrameIsRedrawnKeyedThroughAnOffscreen) {
+  const auto& argb = TheClip().argb;
+  const uint8_t* k = argb[7].data();
+  const HostRGBColor key{uint16_t(k[1] * 257), uint16_t(k[2] * 257), uint16_t(k[3] * 257)};
+  auto keyedOver = [&](Bytes under, const Bytes& frame) {
+    for (size_t p = 0; p < under.size(); p += 4)
+      if (std::memcmp(&frame[p + 1], k + 1, 3) != 0) std::memcpy(&under[p], &frame[p], 4);
+    return under;
+  };
+  auto filled = [](const HostRGBColor& c) {
+    Bytes b(size_t(kWidth) * kHeight * 4);
+    for (size_t p = 0; p < b.size(); p += 4) {
+      b[p] = 0xFF;
+      b[p + 1] = uint8_t(c.red >> 8);
+      b[p + 2] = uint8_t(c.green >> 8);
+      b[p + 3] = uint8_t(c.blue >> 8);
+    }
+    return b;
+  };
+  const HostRGBColor green{0, 0xFFFF, 0}, blue{0, 0, 0xFFFF};
+  Bytes expect = filled(green);
+  for (int i = 0; i <= 7; ++i) expect = keyedOver(expect, argb[size_t(i)]);
+  ASSERT_NE(keyedOver(filled(blue), argb[7]), argb[7]) << "the key colour occurs in the frame";
+
+  VideoRig rig;
+  rig.port.Fill(green);
+  ASSERT_EQ(rig.port.Pixels(), filled(green));
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetGraphicsModeSelect, int16_t(kModeTransparent), &key), 0);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(7 * kFrame);
+  EXPECT_EQ(rig.port.Pixels(), expect);
+
+  Port other(kWidth, kHeight);
+  other.Fill(blue);
+  ASSERT_EQ(rig.StreamHandlerSetPort(other.get()), 0);
+  rig.Idle(kSHIdleRedraw);
+  EXPECT_EQ(other.Pixels(), keyedOver(filled(blue), argb[7]));
+}
+
 TEST_F(VideoHandlerTest, ASessionHandsFramesToTheDrawTarget) {
   VideoRig rig;
   struct Notes {
