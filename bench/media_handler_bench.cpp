@@ -15,10 +15,12 @@
 // The baseline decodes and converts the same packets directly. The figure
 // is the calling thread's time per second of audio, with the cost of the
 // benchmark's own idles and clock steps measured apart (nothing queued)
-// and taken off.
+// and taken off; a second figure counts only the thread time inside the
+// handler's idle calls.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -298,6 +300,12 @@ void BM_VideoThroughHandler(benchmark::State& state) {
 
 // ---- sound ----------------------------------------------------------------------
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void BM_SoundDecodeDirect(benchmark::State& state) {
   const Clip& clip = Aac();
   if (!clip.ok) return state.SkipWithError("ffmpeg made no clip");
@@ -382,6 +390,7 @@ void BM_SoundThroughHandler(benchmark::State& state) {
   wave.insert(wave.end(), 8, 0);
   const Bytes waveAtom = Atom("wave", wave);
   int64_t samples = 0;
+  double idleCpu = 0;  // thread time inside the handler's idle calls
   const int64_t duration = int64_t(clip.packets.size()) * 1024;
   for (auto _ : state) {
     state.PauseTiming();
@@ -422,7 +431,9 @@ void BM_SoundThroughHandler(benchmark::State& state) {
     for (int64_t t = 0; t < duration + clip.rate / 5; t += clip.rate * kStepMs / 1000) {
       const int64_t now = HostTimeBaseGetTime(tb, 600, nullptr);
       uint32_t out = 0;
+      const double before = ThreadCpuSeconds();
       StreamHandlerIdle(h, &now, 0, &out);
+      idleCpu += ThreadCpuSeconds() - before;
       host.SoundSettle(10000);
       host.AdvanceClock(kStepMs * 1000);
       host.SoundSettle(10000);
@@ -442,6 +453,9 @@ void BM_SoundThroughHandler(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["audio_s_per_s"] = benchmark::Counter(double(samples) / clip.rate, benchmark::Counter::kIsRate);
+  // Audio seconds per second of thread time spent in the idle calls alone
+  // (decoding, joining, queueing), without the harness's steps and waits.
+  if (withSound && idleCpu > 0) state.counters["idle_audio_s_per_s"] = double(samples) / clip.rate / idleCpu;
   state.SetItemsProcessed(samples);
   host.SetManualClock(false, 0);
 }
