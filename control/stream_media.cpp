@@ -8,6 +8,8 @@
 
 #include "control/conductor.h"
 #include "control/pres_description.h"
+#include "control/stream_media_actions.h"
+#include "control/stream_media_info.h"
 #include "core/component_frame.h"
 #include "core/dyn_array.h"
 #include "core/library.h"
@@ -131,7 +133,15 @@ struct SMGlobals {
   std::vector<StreamRecord>* streams;
   std::vector<ComponentInstance>* links;
   bool initialised;
+  StreamMediaInfo* info;
 };
+
+// What the information and object-model answers need of the handler.
+StreamMediaFacts Facts(const SMGlobals* g) {
+  return StreamMediaFacts{g->h.self,     g->h.delegate, g->movie,   g->track,   g->presentation,
+                          g->playState,  g->streamsFlag, g->finite,  g->visual,  g->audible,
+                          g->durationFlag, g->presDuration, g->actionsFlag};
+}
 
 bool InstantOn(const SMGlobals* g) { return g->waitTime != nullptr && g->waitTime->kind == kWaitKindInstantOn; }
 
@@ -279,25 +289,6 @@ ComponentResult SM_TrackEdited(SMGlobals* g) {
   return err;
 }
 
-// Whether some stream of the presentation has the characteristic.
-LMSErr AnyStreamHas(SMGlobals* g, FourCC c, bool* out) {
-  if (g->presentation == 0) return LMSErr(kComponentSelectorNotImplemented);
-  const uint32_t n = LMSPresGetStreamCount(g->presentation);
-  LMSErr last = kErrStreamState;
-  bool anyOk = false;
-  *out = false;
-  for (uint32_t i = 1; i <= n; ++i) {
-    uint8_t has = 0;
-    last = LMSPresHasCharacteristic(g->presentation, LMSPresGetIndexedStream(g->presentation, i), c, &has);
-    if (last == kErrNone) anyOk = true;
-    if (last == kErrNone && has) {
-      *out = true;
-      break;
-    }
-  }
-  return anyOk ? kErrNone : last;
-}
-
 void SetTrackSize(SMGlobals* g, Fixed w, Fixed h, Fixed curW, Fixed curH) {
   if (w == curW && h == curH) return;
   HostTrackSetDimensions(g->track, w, h);
@@ -309,7 +300,7 @@ void FollowSize(SMGlobals* g) {
   Fixed curW = 0, curH = 0;
   HostTrackGetDimensions(g->track, &curW, &curH);
   bool visual = false;
-  AnyStreamHas(g, FCC("eyes"), &visual);
+  StreamMediaAnyStreamHas(g->presentation, FCC("eyes"), &visual);
   HostMovieBracketChanges(FCC("dbcs"), g->movie, 1);
   if (visual) {
     int16_t r[4] = {};  // top, left, bottom, right
@@ -686,6 +677,7 @@ LMSErr PrePreroll(SMGlobals* g, uint32_t time, Fixed rate, HostPrePrerollComplet
   g->prePrerollResult = 0;
   g->beginFlag = true;
   LMSErr err = Gate(g);
+  StreamMediaInfo_SendBandwidthRecord(g->info, g->presentation);
   if (err == kErrNone) {
     g->prePreroll = true;
     g->completion = proc;
@@ -787,7 +779,14 @@ void OnStarted(SMGlobals* g, int32_t error) {
 int32_t NotificationProc(int32_t error, FourCC code, void* param, uintptr_t refcon) {
   auto* g = reinterpret_cast<SMGlobals*>(refcon);
   if (g == nullptr) return 0;
+  StreamMediaInfo_NotifyClient(g->info, error, code, param);
   switch (code) {
+    case kConductorNoteMeta:
+      if (StreamMediaInfo_CopyMetaData(Facts(g))) g->pending |= kSMPendingTrackChanged;
+      break;
+    case kStreamMediaBandwidthNote:
+      StreamMediaInfo_BandwidthResult(g->info, param);
+      break;
     case kConductorNoteStatus:
     case kConductorNoteStatusText:
       if (param != nullptr) {
@@ -1104,6 +1103,7 @@ ComponentResult SM_Open(SMGlobals*, ComponentInstance self) {
   g->streams = new (std::nothrow) std::vector<StreamRecord>;
   g->links = new (std::nothrow) std::vector<ComponentInstance>;
   if (r == 0 && (g->streams == nullptr || g->links == nullptr)) r = kErrMemFull;
+  if (r == 0) r = StreamMediaInfo_New(&g->info);
   return r;
 }
 
@@ -1118,6 +1118,7 @@ ComponentResult SM_Close(SMGlobals* g) {
   }
   delete g->streams;
   delete g->links;
+  StreamMediaInfo_Dispose(g->info);
   if (g->editList != nullptr) HostFreeHandle(g->editList);
   if (g->paramsReady) MediaParams_Dispose(&g->params);
   if (g->waitTime != nullptr) WaitTimeRecord_Release(g->waitTime);
@@ -1359,19 +1360,46 @@ ComponentResult SM_AnswerOne(SMGlobals*, uintptr_t, uintptr_t, uintptr_t, uint8_
 
 ComponentResult SM_Accept2(SMGlobals*, uintptr_t, uintptr_t) { return 0; }
 
-// The presentation id and the stream count; other information goes to the
-// presentation.
+// ---- information, properties and the object model --------------------------------
+ComponentResult SM_SetInfo(SMGlobals* g, FourCC selector, void* value) {
+  return StreamMediaInfo_Set(g->info, Facts(g), selector, value);
+}
 ComponentResult SM_GetInfo(SMGlobals* g, FourCC selector, void* value) {
-  if (value == nullptr) return kErrParam;
-  if (selector == FCC("pres")) {
-    *static_cast<uint32_t*>(value) = g->presentation;
-    return 0;
-  }
-  if (selector == FCC("nstr")) {
-    *static_cast<uint32_t*>(value) = g->presentation != 0 ? LMSPresGetStreamCount(g->presentation) : 0;
-    return 0;
-  }
-  return g->presentation != 0 ? LMSPresGetInfo(g->presentation, 0, selector, value) : kErrStreamUnsupported;
+  return StreamMediaInfo_Get(g->info, Facts(g), selector, value);
+}
+ComponentResult SM_SetStreamInfo(SMGlobals* g, uint32_t index, FourCC selector, void* value) {
+  return StreamMediaInfo_SetStream(Facts(g), index, selector, value);
+}
+ComponentResult SM_GetStreamInfo(SMGlobals* g, uint32_t index, FourCC selector, void* value) {
+  return StreamMediaInfo_GetStream(Facts(g), index, selector, value);
+}
+ComponentResult SM_FrameRate(SMGlobals* g) { return StreamMediaInfo_FrameRate(Facts(g)); }
+ComponentResult SM_GetName(SMGlobals* g, unsigned char* name, uint32_t, int32_t* number) {
+  return StreamMediaInfo_Name(Facts(g), name, number);
+}
+ComponentResult SM_HasCharacteristic(SMGlobals* g, FourCC c, uint8_t* out) {
+  return StreamMediaInfo_HasCharacteristic(Facts(g), c, out);
+}
+ComponentResult SM_GetPropertyInfo(SMGlobals* g, FourCC propClass, FourCC id, FourCC* type, uint32_t* size,
+                                   uint32_t* flags) {
+  return StreamMediaInfo_GetPropertyInfo(Facts(g), propClass, id, type, size, flags);
+}
+ComponentResult SM_GetProperty(SMGlobals* g, FourCC propClass, FourCC id, uint32_t size, void* value,
+                               uint32_t* outSize) {
+  return StreamMediaInfo_GetProperty(g->info, Facts(g), propClass, id, size, value, outSize);
+}
+ComponentResult SM_SetProperty(SMGlobals* g, FourCC propClass, FourCC id, uint32_t size, const void* value) {
+  return StreamMediaInfo_SetProperty(Facts(g), propClass, id, size, value);
+}
+ComponentResult SM_EventActions(SMGlobals* g, const HostMediaEvent* event, uintptr_t, HostAtomContainer* actions,
+                                HostAtom* eventAtom) {
+  return StreamMediaActions_ForEvent(Facts(g), event, actions, eventAtom);
+}
+ComponentResult SM_LinkInfo(SMGlobals* g, uint32_t where, Handle* link) {
+  return StreamMediaActions_LinkInfo(Facts(g), where, link);
+}
+ComponentResult SM_ObjectRequest(SMGlobals* g, HostMessage message, uintptr_t word) {
+  return StreamMediaActions_ObjectRequest(g->info, Facts(g), message, word);
 }
 
 ComponentResult SM_Version(SMGlobals*) { return kStreamMediaVersion; }
@@ -1387,7 +1415,15 @@ constexpr auto kRows = [] {
       SelectorRow{kComponentVersionSelect, ROUTINE(SM_Version)},
       SelectorRow{kComponentRegisterSelect, NotImplementedEntry()},
       SelectorRow{kComponentTargetSelect, ROUTINE(SM_Target)},
+      SelectorRow{kComponentGetPropertyInfoSelect, ROUTINE(SM_GetPropertyInfo)},
+      SelectorRow{kComponentGetPropertySelect, ROUTINE(SM_GetProperty)},
+      SelectorRow{kComponentSetPropertySelect, ROUTINE(SM_SetProperty)},
+      SelectorRow{kComponentObjectRequestSelect, ROUTINE(SM_ObjectRequest)},
+      SelectorRow{kMHSetInfoSelect, ROUTINE(SM_SetInfo)},
       SelectorRow{kMHGetInfoSelect, ROUTINE(SM_GetInfo)},
+      SelectorRow{kMHSetStreamInfoSelect, ROUTINE(SM_SetStreamInfo)},
+      SelectorRow{kMHGetStreamInfoSelect, ROUTINE(SM_GetStreamInfo)},
+      SelectorRow{kMHGetFrameRateSelect, ROUTINE(SM_FrameRate)},
       SelectorRow{kMHInitializeSelect, ROUTINE(SM_Initialize)},
       SelectorRow{kMHIdleSelect, ROUTINE(SM_Idle)},
       SelectorRow{kMHSetActiveSelect, ROUTINE(SM_SetActive)},
@@ -1404,14 +1440,18 @@ constexpr auto kRows = [] {
       SelectorRow{kMHSetSoundVolumeSelect, ROUTINE(SM_SetVolume)},
       SelectorRow{kMHSetSoundBalanceSelect, ROUTINE(SM_SetBalance)},
       SelectorRow{kMHPrerollSelect, ROUTINE(SM_Preroll)},
+      SelectorRow{kMHHasCharacteristicSelect, ROUTINE(SM_HasCharacteristic)},
+      SelectorRow{kMHGetNameSelect, ROUTINE(SM_GetName)},
       SelectorRow{kMHSetHintsSelect, ROUTINE(SM_SetHints)},
       SelectorRow{kMHSetTimeRangeSelect, ROUTINE(SM_SetTimeRange)},
       SelectorRow{kMHInvalidateSelect, ROUTINE(SM_Invalidate)},
       SelectorRow{kMHTrackReferencesChangedSelect, ROUTINE(SM_TrackReferencesChanged)},
       SelectorRow{int16_t(0x52d), ROUTINE(SM_FalseOut)},
+      SelectorRow{kMHGetLinkInfoSelect, ROUTINE(SM_LinkInfo)},
       SelectorRow{kMHGetClockSelect, ROUTINE(SM_GetClock)},
       SelectorRow{int16_t(0x546), ROUTINE(SM_Answer42)},
       SelectorRow{int16_t(0x547), ROUTINE(SM_AnswerOne)},
+      SelectorRow{kMHGetEventActionsSelect, ROUTINE(SM_EventActions)},
       SelectorRow{int16_t(0x54b), ROUTINE(SM_Accept2)},
       SelectorRow{kMHBeginPrePrerollSelect, ROUTINE(SM_BeginPrePreroll)},
       SelectorRow{kMHCancelPrePrerollSelect, ROUTINE(SM_CancelPrePreroll)},
@@ -1422,7 +1462,7 @@ constexpr auto kRows = [] {
       SelectorRow{kMHSetDataCallbackSelect, ROUTINE(SM_SetDataCallback)},
   };
 };
-constexpr auto kTable = MakeSelectorTable<6>(kRows);
+constexpr auto kTable = MakeSelectorTable<16>(kRows);
 
 }  // namespace
 

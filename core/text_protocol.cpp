@@ -463,3 +463,22 @@ bool FindTokenValueCopy(const char* text, const char* name, char separator, char
   if (!FindTokenValue(text, uint32_t(length), name, separator, &value, &valueLength)) return false;
   return NewCStringFromBytes(value, valueLength, outValue) == kErrNone;
 }
+
+bool TextHasLineBreakOrNul(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] == '\r' || text[i] == '\n' || text[i] == 0) return true;
+  return false;
+}
+
+bool TextIsHeaderLines(const char* text, size_t length) {
+  size_t lineStart = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char ch = text[i];
+    if (ch == 0 || ch == '\n') return false;
+    if (ch != '\r') continue;
+    if (i + 1 >= length || text[i + 1] != '\n' || i == lineStart) return false;
+    lineStart = i + 2;
+    ++i;
+  }
+  return lineStart == length;
+}

@@ -68,6 +68,13 @@ struct RTSPMessageHead {
 // missing buffer or name, an empty name, or a CR or LF in the name or
 // value; otherwise the error of the append. A failed append leaves the
 // buffer as it was.
+// Whether length bytes of text hold a CR, LF or NUL.
+bool TextHasLineBreakOrNul(const char* text, size_t length);
+// Whether text is whole header lines: each non-empty and ending in CR LF,
+// with no other CR, LF or NUL (an empty text is none). An empty line would
+// end a head early and let the rest pass as a second request.
+bool TextIsHeaderLines(const char* text, size_t length);
+
 LMSErr WriteHeaderLine(TextBuf* buf, const char* name, const char* value);
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "core/url_text.h"
 #include "net/net_records.h"
 #include "platform/win32/win32.h"
+#include "platform/wininet/proxy_settings.h"
 
 namespace {
 
@@ -274,54 +275,16 @@ LMSErr ParseProxyServerValue(const char* value, const char* prefix, bool bareAll
   if (outHost != nullptr) std::memset(outHost, 0, 256);
   if (outPort != nullptr) *outPort = 0;
   if (value == nullptr || prefix == nullptr || outHost == nullptr || outPort == nullptr) return kErrParam;
-  const std::string_view all(value);
-  const std::string_view pre(prefix);
-  std::string_view part;
-  bool found = false;
-  for (size_t start = 0; start <= all.size() && !found;) {
-    const size_t end = std::min(all.find(';', start), all.size());
-    const std::string_view candidate = all.substr(start, end - start);
-    if (candidate.size() >= pre.size() && EqualCharsCI(candidate.data(), pre.data(), pre.size())) {
-      part = candidate.substr(pre.size());
-      found = true;
-    }
-    start = end + 1;
-  }
-  if (!found && bareAllowed && !all.empty() && all.find_first_of(";=") == std::string_view::npos) {
-    part = all;
-    found = true;
-  }
-  if (!found) return kErrParam;
-  const size_t hostEnd = std::min(part.find(':'), part.size());
-  if (hostEnd == 0) return kErrParam;  // nothing after the prefix
-  PStringFromText(outHost, part.data(), hostEnd);
-  if (hostEnd < part.size()) {
-    const std::string_view portText = part.substr(hostEnd + 1, 255);
-    int32_t port = 0;
-    TextToLong(portText.data(), uint32_t(portText.size()), &port);
-    *outPort = (port >= 1 && port <= 65535) ? uint32_t(port) : 0;
-  }
+  char host[256];
+  DWORD port = 0;
+  if (!LMSWin_ParseProxyServer(value, prefix, bareAllowed ? TRUE : FALSE, host, &port)) return kErrParam;
+  PStringFromText(outHost, host, strnlen(host, 255));
+  *outPort = port;
   return kErrNone;
 }
 
 bool HostMatchesNoProxyPatterns(const char* host, size_t hostLength, const char* patterns, size_t patternsLength) {
-  if (host == nullptr || patterns == nullptr || hostLength == 0) return false;
-  const std::string_view list(patterns, strnlen(patterns, patternsLength));
-  for (size_t start = 0; start < list.size();) {
-    const size_t end = std::min(list.find(',', start), list.size());
-    std::string_view p = list.substr(start, end - start);
-    start = end + 1;
-    while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-    while (!p.empty() && (p.back() == ' ' || p.back() == ',')) p.remove_suffix(1);
-    if (p.empty()) continue;
-    if (p.front() == '*') {
-      const std::string_view rest = p.substr(1);
-      if (HasSuffixCI(host, uint32_t(hostLength), rest.data(), uint32_t(rest.size()))) return true;
-    } else if (p.size() == hostLength && EqualCharsCI(host, p.data(), hostLength)) {
-      return true;
-    }
-  }
-  return false;
+  return LMSWin_HostMatchesProxyBypass(host, hostLength, patterns, patternsLength) != FALSE;
 }
 
 // ---- the tree -------------------------------------------------------------------------

@@ -126,9 +126,11 @@ LMSErr ResolveNetworkComponent(const void* request, uint32_t flags, uint32_t* ou
 // Parses a "ProxyServer" value for one prefix ("http=", "rtsp=",
 // "socks="); bareAllowed takes a value without parts. 0 with the host
 // (length-prefixed, 256 bytes) and port (0 when absent or outside
-// 1..65535), or -50.
+// 1..65535), or -50. The parser is the Windows stand-in's, which internet
+// downloads use too.
 LMSErr ParseProxyServerValue(const char* value, const char* prefix, bool bareAllowed, unsigned char outHost[256],
                              uint32_t* outPort);
 // Whether a host matches a comma-separated pattern list ("*suffix" or the
-// whole host, ignoring case; nothing else is a wildcard).
+// whole host, ignoring case; nothing else is a wildcard): the stand-in's
+// bypass match, the one internet downloads use.
 bool HostMatchesNoProxyPatterns(const char* host, size_t hostLength, const char* patterns, size_t patternsLength);

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/host/host_types.h"
-#include "platform/win32/wininet.h"
+#include "platform/wininet/wininet.h"
 
 // Every occurrence of the header the query names, joined by single commas,
 // as a new mutable foundation string (empty when the reply has none); null

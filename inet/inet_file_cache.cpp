@@ -293,6 +293,10 @@ int32_t LMSInetFileCache_Open(LMSInetCacheGroup* group, const char* url, uint32_
   return result;
 }
 
+void LMSInetFileCache_Retain(LMSInetFileCache* object) {
+  if (object != nullptr) object->refCount.fetch_add(1);
+}
+
 void LMSInetFileCache_Release(LMSInetFileCache* object) {
   if (object == nullptr) return;
   LMSInetCacheGroup* group = object->group;

@@ -79,6 +79,8 @@ struct LMSInetFileCache {
 // (-333 otherwise).
 int32_t LMSInetFileCache_Open(LMSInetCacheGroup* group, const char* url, uint32_t length, FourCC kind, bool create,
                               bool temporary, LMSInetFileCache** outObject);
+// One reference more to an object the caller holds a reference to.
+void LMSInetFileCache_Retain(LMSInetFileCache* object);
 // At no reference left the file is closed (deleted when temporary, in the
 // temporary folder, or written without any content) and the object goes.
 void LMSInetFileCache_Release(LMSInetFileCache* object);

@@ -1,7 +1,7 @@
 #include "inet/net_status.h"
 
 #include "core/component_frame.h"
-#include "platform/win32/wininet.h"
+#include "platform/wininet/wininet.h"
 
 namespace {
 

@@ -21,27 +21,8 @@ int32_t Notify(HTTPConnection* c, int32_t error, FourCC event, void* data) {
   return c->proc ? c->proc(error, event, data, c->refcon) : 0;
 }
 
-bool HasLineBreakOrNul(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i)
-    if (text[i] == '\r' || text[i] == '\n' || text[i] == 0) return true;
-  return false;
-}
-
-// Extra head text must be whole header lines: each non-empty and ending in
-// CR LF, with no other CR, LF or NUL. An empty line would end the head early
-// and let the rest pass as a second request.
-bool IsHeaderLines(const char* text, uint32_t length) {
-  uint32_t lineStart = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    const char ch = text[i];
-    if (ch == 0 || ch == '\n') return false;
-    if (ch != '\r') continue;
-    if (i + 1 >= length || text[i + 1] != '\n' || i == lineStart) return false;
-    lineStart = i + 2;
-    ++i;
-  }
-  return lineStart == length;
-}
+bool HasLineBreakOrNul(const char* text, size_t length) { return TextHasLineBreakOrNul(text, length); }
+bool IsHeaderLines(const char* text, uint32_t length) { return TextIsHeaderLines(text, length); }
 
 std::string BufferText(HTTPConnection* c, uint32_t offset, uint32_t count) {
   std::string out;

@@ -1,10 +1,13 @@
 // Fixed-point and 64-bit arithmetic, bit setting, and the script queries of
 // the host. The host's system script is single-byte (Latin-1): every byte
 // is a character of its own and double-byte characters are not kept.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/host/host_internal.h"
+#include "platform/win32/win32.h"
 
 namespace {
 
@@ -76,6 +79,35 @@ int32_t HostQueryScriptSetting(int16_t selector) {
   return 0;
 }
 
+// Length-prefixed strings, equal as a whole. Without case sensitivity
+// ASCII letters fold; the single-byte script has no diacritics to fold.
+bool HostEqualStrings(const unsigned char* a, const unsigned char* b, bool caseSensitive, bool) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a[0] != b[0]) return false;
+  for (unsigned i = 1; i <= a[0]; ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (!caseSensitive) {
+      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    }
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The user's language as a tag ("en", "de", ...), from the user locale.
+LMSErr HostCurrentLanguage(char* outTag, int32_t size) {
+  if (outTag == nullptr || size <= 0) return kErrParam;
+  outTag[0] = '\0';
+  char tag[16] = {};
+  if (GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME, tag, static_cast<int>(sizeof tag)) <= 0 ||
+      tag[0] == '\0')
+    return kErrResNotFound;
+  if (std::strlen(tag) + 1 > static_cast<size_t>(size)) return kErrParam;
+  std::memcpy(outTag, tag, std::strlen(tag) + 1);
+  return kErrNone;
+}
+
 // Script 0 is the Roman script; the stand-in's texts are UTF-8 otherwise.
 PNStringEncoding HostCall_28002d(int32_t scriptCode) {
   return scriptCode == 0 ? kPNStringEncodingMacRoman : kPNStringEncodingUTF8;
@@ -84,5 +116,19 @@ PNStringEncoding HostCall_28002d(int32_t scriptCode) {
 // The system's 8-bit text is the Roman script's (read as Latin-1 by this
 // host, so every byte is a character).
 PNStringEncoding HostSystemTextEncoding() { return kPNStringEncodingMacRoman; }
+
+void HostStringToNumber(const unsigned char* text, int32_t* outNumber) {
+  if (outNumber == nullptr) return;
+  *outNumber = 0;
+  if (text == nullptr) return;
+  const unsigned n = text[0];
+  unsigned i = 1;
+  bool negative = false;
+  if (i <= n && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int64_t v = 0;
+  for (; i <= n && text[i] >= '0' && text[i] <= '9'; ++i) v = std::min<int64_t>(v * 10 + (text[i] - '0'), int64_t(INT32_MAX) + 1);
+  v = negative ? -v : std::min<int64_t>(v, INT32_MAX);
+  *outNumber = int32_t(v);
+}
 
 }  // namespace lumaro

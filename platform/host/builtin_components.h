@@ -27,6 +27,13 @@ std::span<const BuiltinComponent> BuiltinComponents();
 // The XML parser component ('pars'/'xml ').
 ComponentResult XMLParser_ComponentDispatch(ComponentParameters* params, void* storage);
 
+// The codec components (codec_components.cpp) and the media handlers by
+// media type (media_handlers.cpp).
+ComponentResult H264Decompressor_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult MPEG4AudioDecoder_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult VideoMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult SoundMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
+ComponentResult TextMediaHandler_ComponentDispatch(ComponentParameters* params, void* storage);
 // The data handlers for 'url ' and 'alis' references ('dhlr', see
 // host_data_handler.h).
 ComponentResult URLDataHandler_ComponentDispatch(ComponentParameters* params, void* storage);

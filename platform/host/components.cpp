@@ -52,8 +52,10 @@ struct Registration {
   ComponentDispatchProc entry = nullptr;
   bool global = false;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> origin;  // null for direct registrations
+  void* globals = nullptr;  // the component's shared storage (its own to free)
   std::vector<lmsres::ThngPublicResource> publicResources;       // from the 'thng'
   std::map<std::pair<FourCC, int16_t>, std::vector<uint8_t>> publicData;  // given directly (tests)
+  std::shared_ptr<Registration> substitute;  // opening this registration opens that one instead
 };
 
 struct Instance {
@@ -80,6 +82,9 @@ struct Manager {
   std::vector<std::shared_ptr<Registration>> registrations;  // registration order
   std::vector<std::shared_ptr<Registration>> builtins;       // the host's own, after the registrations
   std::unordered_map<ComponentInstance, Instance> instances;
+  // Identifiers handed out by a substitution: each opens the substituted
+  // registration itself.
+  std::map<Component, std::shared_ptr<Registration>> substituted;
   uint32_t nextComponent = 1;
   uint32_t nextInstance = 1;
   std::shared_ptr<const lumaro::ComponentResourceOrigin> registeringFrom;
@@ -150,6 +155,8 @@ std::shared_ptr<Registration> FindRegistrationLocked(Component id) {
     if (r->id == id) return r;
   for (const auto& r : m.builtins)
     if (r->id == id) return r;
+  auto hidden = m.substituted.find(id);
+  if (hidden != m.substituted.end()) return hidden->second;
   return nullptr;
 }
 
@@ -217,15 +224,22 @@ Manager* NewManager() {
 }
 
 // The public resource (type, id) of a registration: given directly, or
-// from its resource file when its 'thng' makes it public. Caller holds the
-// mutex.
+// from its resource file when its 'thng' makes it public: the resource
+// the 'thng' lists as (type, id), else the id-th resource of that type it
+// lists. Components registered from one resource file so each publish
+// their own (type, 1): one lists 'rsmi' 1, the next 'rsmi' 2, and so on.
+// Caller holds the mutex.
 const std::vector<uint8_t>* PublicResourceLocked(const Registration& r, FourCC type, int16_t id) {
   auto given = r.publicData.find({type, id});
   if (given != r.publicData.end()) return &given->second;
-  const bool isPublic = std::any_of(r.publicResources.begin(), r.publicResources.end(),
-                                    [&](const auto& p) { return p.type == type && p.id == id; });
-  if (!isPublic || r.origin == nullptr || r.origin->contents == nullptr) return nullptr;
-  return lumaro::FindResourceData(*r.origin->contents, type, id);
+  if (r.origin == nullptr || r.origin->contents == nullptr) return nullptr;
+  const bool listed = std::any_of(r.publicResources.begin(), r.publicResources.end(),
+                                  [&](const auto& p) { return p.type == type && p.id == id; });
+  if (listed) return lumaro::FindResourceData(*r.origin->contents, type, id);
+  int32_t position = 0;
+  for (const auto& p : r.publicResources)
+    if (p.type == type && ++position == id) return lumaro::FindResourceData(*r.origin->contents, type, p.id);
+  return nullptr;
 }
 
 // A block with one argument slot: Open and Close pass the instance.
@@ -270,6 +284,7 @@ LMSErr HostOpenComponent(Component comp, ComponentInstance* outInstance) {
     std::lock_guard<std::mutex> lock(m.mutex);
     reg = FindRegistrationLocked(comp);
     if (reg == nullptr) return kErrCantOpenComponent;
+    if (reg->substitute && m.substituted.count(comp) == 0) reg = reg->substitute;
     ci = NextId(&m.nextInstance, kInstanceBit);
     m.instances.emplace(ci, Instance{reg, nullptr, false});
     ClaimFastSlot(ci, reg->entry);
@@ -311,11 +326,32 @@ LMSErr HostOpenDefaultComponent(FourCC type, FourCC subType, ComponentInstance* 
   return HostOpenComponent(comp, outInstance);
 }
 
-// The first data handler of the type that says it can use the reference
-// (several may serve one type: a module's streaming-URL handler takes only
-// streaming URLs); the first of the type when none says so.
+ComponentInstance HostOpenDefaultComponentOrNull(FourCC type, FourCC subType) {
+  ComponentInstance ci = 0;
+  return HostOpenDefaultComponent(type, subType, &ci) == kErrNone ? ci : 0;
+}
+
+void* HostGetComponentGlobals(ComponentInstance ci) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  // An instance being closed still reaches its component's globals.
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  return it != m.instances.end() ? it->second.reg->globals : nullptr;
+}
+
+void HostSetComponentGlobals(ComponentInstance ci, void* globals) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = (ci & kInstanceBit) ? m.instances.find(ci) : m.instances.end();
+  if (it != m.instances.end()) it->second.reg->globals = globals;
+}
+
+// The handlers registered for the reference's type, in registration order
+// (a module's own before the host's). With a reference, a handler that
+// answers CanUseDataRef without the flags asked for is passed over (one
+// that does not answer it at all is taken as it is); without one, or when
+// every handler passes, the first of the type.
 Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t flags) {
-  (void)flags;  // every data handler here reads
   std::vector<Component> candidates;
   {
     Manager& m = M();
@@ -325,19 +361,21 @@ Component HostFindDataHandlerForDataRef(Handle dataRef, FourCC type, uint32_t fl
       return true;
     });
   }
-  if (candidates.size() <= 1 || dataRef == nullptr) return candidates.empty() ? 0 : candidates.front();
-  for (Component c : candidates) {
+  if (candidates.empty()) return 0;
+  if (dataRef == nullptr) return candidates.front();
+  const uint32_t wanted = flags ? flags : kDataHCanRead;
+  for (const Component comp : candidates) {
     ComponentInstance ci = 0;
-    if (HostOpenComponent(c, &ci) != kErrNone) continue;
-    uint32_t canUse = 0;
-    ComponentParamBlock<2> block{};
-    block.head.what = kDataHCanUseDataRefSelect;
-    block.head.paramSize = uint8_t(2 * kComponentSlotBytes);
-    block.slots[0] = reinterpret_cast<uintptr_t>(dataRef);
-    block.slots[1] = reinterpret_cast<uintptr_t>(&canUse);
-    const ComponentResult r = HostCallComponent(ci, &block.head);
+    if (HostOpenComponent(comp, &ci) != kErrNone) continue;
+    uint32_t answer = 0;
+    ComponentParamBlock<2> b{};
+    b.head.paramSize = 2 * kComponentSlotBytes;
+    b.head.what = kDataHCanUseDataRefSelect;
+    b.slots[0] = reinterpret_cast<uintptr_t>(dataRef);
+    b.slots[1] = reinterpret_cast<uintptr_t>(&answer);
+    const ComponentResult r = HostCallComponent(ci, &b.head);
     HostCloseComponent(ci);
-    if (r == 0 && (canUse & kDataHCanRead) != 0) return c;
+    if (r != 0 || (answer & wanted) == wanted) return comp;
   }
   return candidates.front();
 }
@@ -418,6 +456,40 @@ Component HostFindNextComponent(Component previous, const ComponentDescription* 
   for (; it != m.registrations.end(); ++it)
     if (Matches(**it, looking)) return (*it)->id;
   return 0;
+}
+
+// Substitution: while it holds, the captured registration stays where it
+// is (searches and counts find it, its description is its own), but
+// opening it opens the substitute. The identifier answered opens the
+// captured component itself. One substitution per registration at a time,
+// and a registration never substitutes for itself.
+Component HostSubstituteComponent(Component captured, uint32_t substituteComponentOrInstance) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  std::shared_ptr<Registration> target;
+  for (const auto& r : m.registrations)
+    if (r->id == captured) target = r;
+  std::shared_ptr<Registration> by;
+  if (substituteComponentOrInstance & kInstanceBit) {
+    if (Instance* inst = FindInstanceLocked(substituteComponentOrInstance)) by = inst->reg;
+  } else {
+    by = FindRegistrationLocked(substituteComponentOrInstance);
+  }
+  if (target == nullptr || by == nullptr || target == by || target->substitute) return 0;
+  const Component id = NextId(&m.nextComponent, 0);
+  m.substituted.emplace(id, target);
+  target->substitute = by;
+  return id;
+}
+
+LMSErr HostRestoreSubstitutedComponent(Component identifier) {
+  Manager& m = M();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  auto it = m.substituted.find(identifier);
+  if (it == m.substituted.end()) return kErrCantOpenComponent;
+  it->second->substitute.reset();
+  m.substituted.erase(it);
+  return kErrNone;
 }
 
 int32_t HostCountComponents(const ComponentDescription* looking) {
@@ -597,7 +669,9 @@ LMSErr HostGetComponentString(Component comp, int16_t listID, int16_t index, uns
 void ResetComponents() {
   Manager& m = M();
   std::lock_guard<std::mutex> lock(m.mutex);
+  for (const auto& r : m.registrations) r->substitute.reset();
   m.registrations.clear();
+  m.substituted.clear();
   m.registeringFrom.reset();
 }
 

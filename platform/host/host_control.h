@@ -118,6 +118,7 @@ LUMARO_EXPORT void LumaroHost_SetKeyDown(uint8_t keyCode, bool down);
 typedef bool (*LumaroSaveFileResponder)(void* context, const unsigned char* prompt,
                                         const unsigned char* suggestedName, HostFileSpec* outFile);
 LUMARO_EXPORT void LumaroHost_SetSaveFileResponder(LumaroSaveFileResponder responder, void* context);
+
 // ---- image decompression -------------------------------------------------
 // Pictures whose width or height (from a description or a bitstream)
 // passes these are refused before anything is allocated for them
@@ -248,6 +249,34 @@ LUMARO_EXPORT uint32_t LumaroHost_TrackChanges(HostTrack track);
 // The generic media handler's flags, and its calls of a selector so far.
 LUMARO_EXPORT uint32_t LumaroHost_GenericMediaHandlerFlags(ComponentInstance ci);
 LUMARO_EXPORT int32_t LumaroHost_GenericMediaHandlerCalls(ComponentInstance ci, int16_t selector);
+// The object token the generic media handler answers for 'objt' 'tokn'
+// (0 before it was asked).
+LUMARO_EXPORT uintptr_t LumaroHost_GenericMediaHandlerToken(ComponentInstance ci);
+
+// Scripting messages for a component's object-model entry (selector -16):
+// a new message of the class and id, its parameters, and what the
+// component put into the reply (the size, or -1 when it put nothing by
+// that key) and set as the result (false when it set none).
+LUMARO_EXPORT HostMessage LumaroHost_NewMessage(FourCC messageClass, FourCC id);
+LUMARO_EXPORT void LumaroHost_DisposeMessage(HostMessage message);
+LUMARO_EXPORT LMSErr LumaroHost_SetMessageParameter(HostMessage message, FourCC key, FourCC type, const void* data,
+                                                    uint32_t size);
+LUMARO_EXPORT int32_t LumaroHost_MessageReply(HostMessage message, FourCC key, FourCC* outType, void* out,
+                                              int32_t capacity);
+LUMARO_EXPORT bool LumaroHost_MessageResult(HostMessage message, int32_t* outResult);
+
+// A track's metadata items (the count; the index-th, 1-based, into *out
+// with its key, value and location cut to the record's buffers), and the
+// references to them handed out and not yet released.
+struct LumaroMetaDataItem {
+  FourCC storage, keyFormat, dataType;
+  int32_t keySize, valueSize, locationSize;
+  uint8_t key[64];
+  uint8_t value[256];
+  char location[32];
+};
+LUMARO_EXPORT int32_t LumaroHost_TrackMetaData(HostTrack track, int32_t index, LumaroMetaDataItem* out);
+LUMARO_EXPORT int32_t LumaroHost_MetaDataReferences(HostTrack track);
 
 // ---- playing a movie (movie_player.cpp) ---------------------------------------
 // Opens a URL as a movie through the first data handler for 'url '
@@ -310,3 +339,22 @@ LUMARO_EXPORT LMSErr LumaroHost_SetPreferenceAtom(FourCC prefType, FourCC atomTy
 LUMARO_EXPORT HostPixMapHandle LumaroHost_PortPixMap(HostPort port);
 LUMARO_EXPORT uint32_t LumaroHost_Ticks();
 LUMARO_EXPORT void LumaroHost_DisposeMovie(HostMovie movie);
+// ---- data handler services -----------------------------------------------
+// Every call an idle manager received (as well as the state the player
+// reads with LumaroHost_IdleManagerState).
+struct LumaroIdleManagerCalls {
+  int32_t lastCall;  // kLumaroIdle*
+  int32_t minTicks, maxTicks;  // of the last call
+  int32_t calls, nowCalls, laterCalls, stopCalls;
+};
+LUMARO_EXPORT bool LumaroHost_IdleManagerCalls(HostIdleManager manager, LumaroIdleManagerCalls* out);
+// A security policy (one reference, the caller's) that refuses 'url '
+// data references whose host is deniedHost (ignoring case; null: refuses
+// nothing) and allows everything else.
+LUMARO_EXPORT HostSecurityPolicy LumaroHost_NewSecurityPolicy(const char* deniedHost);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyReferences(HostSecurityPolicy policy);
+LUMARO_EXPORT int32_t LumaroHost_SecurityPolicyQueries(HostSecurityPolicy policy);
+// Work contexts alive, and whether one holds a property (its size).
+LUMARO_EXPORT int32_t LumaroHost_LiveWorkContextCount();
+LUMARO_EXPORT bool LumaroHost_WorkContextProperty(HostWorkContext context, FourCC propertyClass, FourCC id,
+                                                  uint32_t* outSize);

@@ -25,6 +25,9 @@ namespace lumaro {
 #include "platform/host/host_routines.def"
 #undef LMS_HOST_ROUTINE
 
+// The track's metadata items go with it (references handed out stay
+// readable until released).
+void ForgetTrackMetaData(HostTrack track);
 // A handle holding a copy of size bytes (no change to the memory error).
 Handle NewHandleFromBytes(const void* bytes, size_t size);
 // True when h is a live handle made by this host.

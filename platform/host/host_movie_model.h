@@ -81,6 +81,9 @@ struct HostMediaInitBlock {
 enum : int16_t {
   kMHSetInfoSelect = 0x100,
   kMHGetInfoSelect = 0x101,
+  kMHSetStreamInfoSelect = 0x102,
+  kMHGetStreamInfoSelect = 0x103,
+  kMHGetFrameRateSelect = 0x106,
   kMHInitializeSelect = 0x501,
   kMHSetHandlerFlagsSelect = 0x502,
   kMHIdleSelect = 0x503,
@@ -105,6 +108,8 @@ enum : int16_t {
   kMHInvalidateSelect = 0x521,
   kMHLinkedDataSelect = 0x523,
   kMHTrackReferencesChangedSelect = 0x525,
+  kMHGetLinkInfoSelect = 0x543,
+  kMHGetEventActionsSelect = 0x548,
   kMHGetClockSelect = 0x52e,
   kMHBeginPrePrerollSelect = 0x54c,
   kMHCancelPrePrerollSelect = 0x54d,
@@ -113,6 +118,21 @@ enum : int16_t {
   kMHSetIdleManagerSelect = 0x56d,
   kMHSetDataCallbackSelect = 0x574,
 };
+
+// Object-model requests of a component: (message, a word for the delegate).
+constexpr int16_t kComponentObjectRequestSelect = -16;
+
+// A user event as the host hands it to a media handler (selector 0x548,
+// event record, a word, &actions container, &event atom): what happened,
+// the event code ('clik' for a click) and where (the point, v << 16 | h,
+// in the track's display).
+struct HostMediaEvent {
+  uint32_t what;
+  FourCC code;
+  uint32_t where;
+  uint32_t modifiers;
+};
+constexpr FourCC kMediaEventClick = FCC("clik");
 
 // Idle flags (selector 0x503).
 enum : uint32_t {

@@ -414,6 +414,25 @@ using HostTimeBase = HostTimeBaseRec*;
 struct HostMovieRec;
 using HostMovie = HostMovieRec*;
 
+// Objects a host hands a data handler: an idle manager (asks for idle time
+// on its client's behalf), a work context and a security policy (whether
+// a data reference may be read). Opaque and pointer-size.
+struct HostIdleManagerRec;
+using HostIdleManager = HostIdleManagerRec*;
+struct HostWorkContextRec;
+using HostWorkContext = HostWorkContextRec*;
+struct HostSecurityPolicyRec;
+using HostSecurityPolicy = HostSecurityPolicyRec*;
+// A scripting message addressed to a component (its class, id, keyed
+// parameters, the reply's parameters and the result).
+struct HostMessageRec;
+using HostMessage = HostMessageRec*;
+// A reference to the metadata of a track: items in storages ('mdta',
+// 'udta'), each with a key format, a key, a value, a data type and
+// properties. Counted; released by HostMetaDataRelease.
+struct HostMetaDataRec;
+using HostMetaData = HostMetaDataRec*;
+
 using HostTimeScale = int32_t;  // units per second
 using HostTimeValue = int32_t;
 

@@ -12,6 +12,7 @@
 // All of it runs on the host's calling thread; one lock keeps the
 // registry whole when a test thread looks in.
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -88,6 +89,7 @@ struct HostUserDataRec {
 struct HostIdleManagerRec {
   int state = 0;  // LumaroIdleState
   uint32_t deadline = 0;
+  LumaroIdleManagerCalls calls{};
 };
 
 namespace {
@@ -125,6 +127,17 @@ Registry& Reg() {
 }
 
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+void RecordIdleCall(HostIdleManager manager, int32_t call, int32_t minTicks, int32_t maxTicks) {
+  LumaroIdleManagerCalls& c = manager->calls;
+  c.lastCall = call;
+  c.minTicks = minTicks;
+  c.maxTicks = maxTicks;
+  ++c.calls;
+  if (call == kLumaroIdleNow) ++c.nowCalls;
+  else if (call == kLumaroIdleLater) ++c.laterCalls;
+  else ++c.stopCalls;
+}
 
 ModelMovie* Movie(HostMovie movie, bool create) {
   auto& movies = Reg().movies;
@@ -302,12 +315,71 @@ struct GenericHandler {
   ComponentInstance self = 0;
   ComponentInstance target = 0;
   uint32_t flags = 0;
+  uintptr_t token = 0;  // made when first asked for
   std::map<int16_t, int32_t> calls;
 };
 
 std::map<ComponentInstance, GenericHandler*>& GenericHandlers() {
   static auto* m = new std::map<ComponentInstance, GenericHandler*>;
   return *m;
+}
+
+// The generic media handler's properties: its object token, the host's
+// interface dictionary of it, and the list of its properties.
+struct GenericProperty {
+  FourCC propClass, id, type;
+  uint32_t size, flags;
+};
+constexpr uint32_t kPropertyReadable = 0x8, kPropertyObject = 0x68;
+constexpr GenericProperty kGenericProperties[] = {
+    {FCC("objt"), FCC("tokn"), FCC("mobj"), uint32_t(sizeof(uintptr_t)), kPropertyReadable},
+    {FCC("intf"), FCC("iall"), FCC("pndr"), uint32_t(sizeof(void*)), kPropertyObject},
+    {FCC("intf"), FCC("iprp"), FCC("pndr"), uint32_t(sizeof(void*)), kPropertyObject},
+    {FCC("pnfo"), FCC("list"), FCC("pndt"), uint32_t(sizeof(void*)), kPropertyObject},
+};
+constexpr LMSErr kErrNoSuchProperty = -2195, kErrPropertyReadOnly = -2191, kErrValueTooSmall = -210;
+
+const GenericProperty* FindGenericProperty(FourCC propClass, FourCC id) {
+  for (const GenericProperty& p : kGenericProperties)
+    if (p.propClass == propClass && p.id == id) return &p;
+  return nullptr;
+}
+
+ComponentResult GenericGetProperty(GenericHandler* self, const GenericProperty& p, uint32_t size, void* value) {
+  if (value == nullptr) return kErrParam;
+  if (size < p.size) return kErrValueTooSmall;
+  if (p.id == FCC("tokn")) {
+    if (self->token == 0) {
+      if (LMSErr err = lumaro::HostCreateObjectToken(&self->token, nullptr, uintptr_t(self->self), 0, self->self, 0, 0))
+        return err;
+    }
+    std::memcpy(value, &self->token, sizeof self->token);
+    return 0;
+  }
+  if (p.propClass == FCC("intf")) {
+    PNDictionaryRef all = lumaro::HostGetComponentInterfaceDictionary(self->self, 0, 0);
+    if (all == nullptr) return kErrMemFull;
+    PNTypeRef answer = all;
+    if (p.id == FCC("iprp")) {
+      PNStringRef key = lumaro::HostPNMakeConstantString("Properties");
+      answer = lumaro::HostPNDictionaryGetValue(all, key);
+      if (answer != nullptr) lumaro::HostPNRetain(answer);
+      lumaro::HostPNRelease(all);
+      if (answer == nullptr) return kErrNoSuchProperty;
+    }
+    std::memcpy(value, &answer, sizeof answer);
+    return 0;
+  }
+  uint32_t rows[std::size(kGenericProperties)][5];
+  for (size_t i = 0; i < std::size(kGenericProperties); ++i) {
+    const GenericProperty& r = kGenericProperties[i];
+    const uint32_t row[5] = {r.propClass, r.id, r.type, r.size, r.flags};
+    std::memcpy(rows[i], row, sizeof row);
+  }
+  PNDataRef data = lumaro::HostPNDataCreate(nullptr, reinterpret_cast<const uint8_t*>(rows), PNIndex(sizeof rows));
+  if (data == nullptr) return kErrMemFull;
+  std::memcpy(value, &data, sizeof data);
+  return 0;
 }
 
 }  // namespace
@@ -374,6 +446,7 @@ void HostTrackDispose(HostTrack track) {
     for (auto& [type, list] : other->references) list.erase(std::remove(list.begin(), list.end(), t), list.end());
   Reg().tracks.erase(t);
   if (t->media) Reg().media.erase(t->media.get());
+  ForgetTrackMetaData(t);
   auto& tracks = t->movie->tracks;
   tracks.erase(std::remove_if(tracks.begin(), tracks.end(), [&](auto& p) { return p.get() == t; }), tracks.end());
 }
@@ -789,12 +862,15 @@ LMSErr HostMovieExecuteActions(HostMovie movie, uint32_t, HostAtomContainer acti
 void HostIdleManagerIdleNow(HostIdleManager manager) {
   Lock lock(Reg().mutex);
   if (Reg().idleManagers.count(manager) == 0) return;
+  RecordIdleCall(manager, kLumaroIdleNow, 0, 0);
   manager->state = kLumaroIdleNow;
 }
 
-void HostIdleManagerIdleLater(HostIdleManager manager, int32_t minTicks, int32_t) {
+void HostIdleManagerIdleLater(HostIdleManager manager, int32_t minTicks, int32_t maxTicks) {
   Lock lock(Reg().mutex);
-  if (Reg().idleManagers.count(manager) == 0 || manager->state == kLumaroIdleNow) return;
+  if (Reg().idleManagers.count(manager) == 0) return;
+  RecordIdleCall(manager, kLumaroIdleLater, minTicks, maxTicks);
+  if (manager->state == kLumaroIdleNow) return;
   manager->state = kLumaroIdleLater;
   manager->deadline = HostTicks() + uint32_t(std::max(minTicks, 0));
 }
@@ -802,6 +878,7 @@ void HostIdleManagerIdleLater(HostIdleManager manager, int32_t minTicks, int32_t
 void HostIdleManagerStopIdling(HostIdleManager manager) {
   Lock lock(Reg().mutex);
   if (Reg().idleManagers.count(manager) == 0) return;
+  RecordIdleCall(manager, kLumaroIdleStopped, 0, 0);
   manager->state = kLumaroIdleStopped;
 }
 
@@ -849,12 +926,6 @@ void HostSetCursor(Handle) {
 
 void HostShowArrowCursor() {}
 
-void HostYield() {
-  MSG msg{};
-  for (int i = 0; i < 64 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++i) DispatchMessageA(&msg);
-  Sleep(1);
-}
-
 bool HostCompareText(const char* a, const char* b, int32_t length) {
   if (length < 0 || (length > 0 && (a == nullptr || b == nullptr))) return false;
   return EqualsIgnoringCase(std::string_view(a, size_t(length)), std::string_view(b, size_t(length)));
@@ -884,6 +955,7 @@ ComponentResult GenericMediaHandler_ComponentDispatch(ComponentParameters* param
       return 0;
     }
     case kComponentCloseSelect: {
+      if (self->token != 0) HostDisposeObjectToken(self->token);
       Lock lock(Reg().mutex);
       GenericHandlers().erase(self->self);
       delete self;
@@ -893,7 +965,9 @@ ComponentResult GenericMediaHandler_ComponentDispatch(ComponentParameters* param
       if (count < 1) return 0;
       const int16_t s = int16_t(slots[0]);
       return s == kComponentOpenSelect || s == kComponentCloseSelect || s == kComponentCanDoSelect ||
-             s == kComponentVersionSelect || s == kComponentTargetSelect || s == kMHSetHandlerFlagsSelect;
+             s == kComponentVersionSelect || s == kComponentTargetSelect || s == kMHSetHandlerFlagsSelect ||
+             s == kComponentGetPropertyInfoSelect || s == kComponentGetPropertySelect ||
+             s == kComponentSetPropertySelect;
     }
     case kComponentVersionSelect:
       return 0x00010001;
@@ -907,6 +981,27 @@ ComponentResult GenericMediaHandler_ComponentDispatch(ComponentParameters* param
       self->flags = (self->flags & ~mask) | (value & mask);
       return 0;
     }
+    case kComponentGetPropertyInfoSelect: {
+      if (count < 5) return kErrParam;
+      const GenericProperty* p = FindGenericProperty(FourCC(slots[0]), FourCC(slots[1]));
+      if (p == nullptr) return kErrNoSuchProperty;
+      if (slots[2] != 0) *reinterpret_cast<FourCC*>(slots[2]) = p->type;
+      if (slots[3] != 0) *reinterpret_cast<uint32_t*>(slots[3]) = p->size;
+      if (slots[4] != 0) *reinterpret_cast<uint32_t*>(slots[4]) = p->flags;
+      return 0;
+    }
+    case kComponentGetPropertySelect: {
+      if (count < 5) return kErrParam;
+      const GenericProperty* p = FindGenericProperty(FourCC(slots[0]), FourCC(slots[1]));
+      if (p == nullptr) return kErrNoSuchProperty;
+      const ComponentResult r = GenericGetProperty(self, *p, uint32_t(slots[2]), reinterpret_cast<void*>(slots[3]));
+      if (r == 0 && slots[4] != 0) *reinterpret_cast<uint32_t*>(slots[4]) = p->size;
+      return r;
+    }
+    case kComponentSetPropertySelect:
+      if (count < 4) return kErrParam;
+      return FindGenericProperty(FourCC(slots[0]), FourCC(slots[1])) != nullptr ? kErrPropertyReadOnly
+                                                                                 : kErrNoSuchProperty;
     case -16:  // object-model requests: no object model of its own
       return -2186;
     case kMHSetMediaTimeScaleSelect:
@@ -955,6 +1050,13 @@ LUMARO_EXPORT int LumaroHost_IdleManagerState(HostIdleManager manager, uint32_t*
   if (Reg().idleManagers.count(manager) == 0) return kLumaroIdleNone;
   if (outDeadline != nullptr) *outDeadline = manager->deadline;
   return manager->state;
+}
+
+LUMARO_EXPORT bool LumaroHost_IdleManagerCalls(HostIdleManager manager, LumaroIdleManagerCalls* out) {
+  Lock lock(Reg().mutex);
+  if (out == nullptr || Reg().idleManagers.count(manager) == 0) return false;
+  *out = manager->calls;
+  return true;
 }
 
 LUMARO_EXPORT void LumaroHost_ClearIdleManager(HostIdleManager manager) {
@@ -1048,6 +1150,12 @@ LUMARO_EXPORT uint32_t LumaroHost_GenericMediaHandlerFlags(ComponentInstance ci)
   Lock lock(Reg().mutex);
   auto it = GenericHandlers().find(ci);
   return it == GenericHandlers().end() ? 0 : it->second->flags;
+}
+
+LUMARO_EXPORT uintptr_t LumaroHost_GenericMediaHandlerToken(ComponentInstance ci) {
+  Lock lock(Reg().mutex);
+  auto it = GenericHandlers().find(ci);
+  return it == GenericHandlers().end() ? 0 : it->second->token;
 }
 
 LUMARO_EXPORT int32_t LumaroHost_GenericMediaHandlerCalls(ComponentInstance ci, int16_t selector) {

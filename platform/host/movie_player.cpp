@@ -232,6 +232,39 @@ FourCC ExtensionSubType(const char* path) {
                 uint8_t(code[3]));
 }
 
+// A movie imported from a URL's bytes, read through the data handler that
+// takes the URL, by the importer registered for the extension of the URL's
+// path (an .sdp file, a URL file, a play list on a web server).
+LMSErr ImportFromURL(const char* url, Handle ref, HostMovie* outMovie) {
+  const std::string text(url);
+  const size_t scheme = text.find("://");
+  const size_t pathStart = scheme == std::string::npos ? std::string::npos : text.find('/', scheme + 3);
+  if (pathStart == std::string::npos) return kErrCantOpenComponent;
+  const std::string path = text.substr(pathStart, text.find_first_of("?#", pathStart) - pathStart);
+  const FourCC subType = ExtensionSubType(path.c_str());
+  ComponentInstance importer = 0;
+  if (subType == 0 || HostOpenDefaultComponent(kMovieImporterType, subType, &importer) != kErrNone)
+    return kErrCantOpenComponent;
+  HostMovie movie = HostMovieCreateEmpty(0);
+  if (movie == nullptr) {
+    HostCloseComponent(importer);
+    return kErrMemFull;
+  }
+  HostTrack track = nullptr;
+  HostTimeValue added = 0;
+  uint32_t outFlags = 0;
+  const ComponentResult r = Call(importer, kMovieImportDataRefSelect, ref, kDataRefTypeURL, movie,
+                                 static_cast<HostTrack>(nullptr), &track, HostTimeValue(0), &added, uint32_t(0),
+                                 &outFlags);
+  HostCloseComponent(importer);
+  if (r != 0 || HostMovieGetTrackCount(movie) == 0) {
+    HostMovieDispose(movie);
+    return r != 0 ? LMSErr(r) : kErrStreamBadData;
+  }
+  *outMovie = movie;
+  return kErrNone;
+}
+
 }  // namespace
 
 LUMARO_EXPORT LMSErr LumaroHost_OpenMovieURL(const char* url, HostMovie* outMovie) {
@@ -260,6 +293,12 @@ LUMARO_EXPORT LMSErr LumaroHost_OpenMovieURL(const char* url, HostMovie* outMovi
       if (r != kComponentSelectorNotImplemented) err = LMSErr(r);
     }
     HostCloseComponent(ci);
+  }
+  // No handler makes a movie of the URL itself (none failed trying): import
+  // the file it names.
+  if (err == kErrCannotUseDataRef) {
+    const LMSErr imported = ImportFromURL(url, ref, outMovie);
+    if (imported != kErrCantOpenComponent) err = imported;
   }
   HostFreeHandle(ref);
   return err;

@@ -16,9 +16,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/win32/internal.h"
@@ -372,6 +376,76 @@ LMSWIN_API BOOL FlushFileBuffers(HANDLE handle) {
 
 LMSWIN_API BOOL CloseHandle(HANDLE object) {
   if (!RemoveHandle(object)) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  return TRUE;
+}
+
+namespace {
+std::atomic<uint64_t> gFreeSpaceForTesting{0};
+}  // namespace
+
+LMSWIN_API void LMSWin_SetFreeSpaceForTesting(uint64_t bytes) { gFreeSpaceForTesting.store(bytes); }
+
+// The name is made of the prefix's first three characters and eight
+// hexadecimal digits of a random number, and the file is created there
+// exclusively (0600, a link at the name is never followed), so that nobody
+// can have placed or predicted it. With a unique number given the name is
+// only formed, as on Windows.
+LMSWIN_API UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* tempFileName) {
+  if (!path || !tempFileName) return Fail(ERROR_INVALID_PARAMETER, 0u);
+  std::string folder = path;
+  if (folder.empty()) return Fail(ERROR_INVALID_PARAMETER, 0u);
+  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  const std::string head = folder + std::string(prefix ? prefix : "", prefix ? strnlen(prefix, 3) : 0);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    UINT number = unique;
+    if (number == 0) {
+      uint32_t random = 0;
+      if (getentropy(&random, sizeof random) != 0) return Fail(ERROR_GEN_FAILURE, 0u);
+      number = random ? random : 1;
+    }
+    char digits[16];
+    snprintf(digits, sizeof digits, "%08X", number);
+    const std::string name = head + digits + ".TMP";
+    if (name.size() >= MAX_PATH) return Fail(ERROR_BUFFER_OVERFLOW, 0u);
+    if (unique != 0) {
+      std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+      SetLastError(ERROR_SUCCESS);
+      return unique;
+    }
+    auto mapped = MapPath(name);
+    if (!mapped) return 0;
+    const int fd = open(mapped->c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError(errno, *mapped), 0u);
+    }
+    close(fd);
+    std::memcpy(tempFileName, name.c_str(), name.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return number;
+  }
+  return Fail(ERROR_FILE_EXISTS, 0u);
+}
+
+// The volume holding the root folder's mapped path, in clusters of 4096
+// bytes (512-byte sectors); counts above 32 bits are cut to 32 bits.
+LMSWIN_API BOOL GetDiskFreeSpaceA(const char* rootPath, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                                  DWORD* freeClusters, DWORD* totalClusters) {
+  if (!rootPath) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  auto mapped = MapPath(rootPath);
+  if (!mapped) return FALSE;
+  struct statvfs vfs {};
+  if (statvfs(mapped->c_str(), &vfs) != 0) return Fail(PathError(errno, *mapped), FALSE);
+  uint64_t freeBytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t totalBytes = uint64_t(vfs.f_blocks) * vfs.f_frsize;
+  if (const uint64_t forced = gFreeSpaceForTesting.load()) freeBytes = forced;
+  constexpr uint64_t kCluster = 4096;
+  const auto clusters = [](uint64_t bytes) { return DWORD(std::min<uint64_t>(bytes / kCluster, 0xFFFFFFFFu)); };
+  if (sectorsPerCluster) *sectorsPerCluster = DWORD(kCluster / 512);
+  if (bytesPerSector) *bytesPerSector = 512;
+  if (freeClusters) *freeClusters = clusters(freeBytes);
+  if (totalClusters) *totalClusters = clusters(std::max(totalBytes, freeBytes));
+  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 

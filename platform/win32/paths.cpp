@@ -268,6 +268,17 @@ bool RemoveHandle(HANDLE handle) {
 using namespace lmswin;
 
 LMSWIN_API DWORD GetLastError(void) { return tLastError; }
+
+LMSWIN_API int MulDiv(int number, int numerator, int denominator) {
+  if (denominator == 0) return -1;
+  const int64_t product = int64_t(number) * int64_t(numerator);
+  const bool negative = (product < 0) != (denominator < 0);
+  const uint64_t magnitude = uint64_t(product < 0 ? -product : product);
+  const uint64_t divisor = uint64_t(denominator < 0 ? -int64_t(denominator) : int64_t(denominator));
+  const uint64_t quotient = (magnitude + divisor / 2) / divisor;
+  if (quotient > uint64_t(INT32_MAX) + (negative ? 1 : 0)) return -1;
+  return negative ? int(-int64_t(quotient)) : int(quotient);
+}
 LMSWIN_API void SetLastError(DWORD error) { tLastError = error; }
 
 LMSWIN_API const char* LMSWin_GetRoot(void) {

@@ -4,6 +4,9 @@
 // exclusive flock on "<hive>.lock", written to "<hive>.tmp" (0600), synced
 // and renamed over the hive, so readers see either the old or the new file.
 //
+// A root without HKCR.hive reads HKCR as a seed of media file types, which
+// the first change to HKCR writes out with it.
+//
 // File format (UTF-8/ASCII text, one item per line):
 //   # comment                      ignored, as are blank lines
 //   [Software\Maker\Product]       a key: its path from the hive's root, the

@@ -96,6 +96,7 @@ struct OVERLAPPED {
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_FILE_EXISTS 80L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_DISK_FULL 112L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
@@ -125,6 +126,9 @@ struct OVERLAPPED {
 
 LMSWIN_API DWORD GetLastError(void);
 LMSWIN_API void SetLastError(DWORD error);
+// number * numerator / denominator with a 64-bit product, rounded half away
+// from zero; -1 for a zero denominator or a result outside 32 bits.
+LMSWIN_API int MulDiv(int number, int numerator, int denominator);
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -283,6 +287,13 @@ LMSWIN_API BOOL SetEndOfFile(HANDLE file);
 LMSWIN_API BOOL FlushFileBuffers(HANDLE file);
 LMSWIN_API BOOL CloseHandle(HANDLE object);
 LMSWIN_API DWORD GetTempPathA(DWORD size, char* buffer);
+// unique 0: a new file with a random name, created exclusively (0600);
+// answers the number used, 0 on failure.
+LMSWIN_API UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* tempFileName);
+LMSWIN_API BOOL GetDiskFreeSpaceA(const char* rootPath, DWORD* sectorsPerCluster, DWORD* bytesPerSector,
+                                  DWORD* freeClusters, DWORD* totalClusters);
+// Tests: the free space GetDiskFreeSpaceA reports (0: the volume's own).
+LMSWIN_API void LMSWin_SetFreeSpaceForTesting(uint64_t bytes);
 // Overlapped requests complete at once here; this answers the count of the
 // finished request (FALSE with its error when it failed). Never waits.
 LMSWIN_API BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait);
@@ -417,6 +428,8 @@ LMSWIN_API LRESULT DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPAR
 LMSWIN_API LONG_PTR GetWindowLongPtrA(HWND window, int index);
 LMSWIN_API LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
 LMSWIN_API DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+// The desktop as a dialog's owner: a fixed value no window call accepts.
+LMSWIN_API HWND GetDesktopWindow(void);
 LMSWIN_API BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LMSWIN_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 LMSWIN_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

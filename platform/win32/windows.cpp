@@ -360,6 +360,8 @@ LMSWIN_API BOOL DestroyWindow(HWND handle) {
   return static_cast<BOOL>(SendToOtherThread(target, item));
 }
 
+LMSWIN_API HWND GetDesktopWindow(void) { return reinterpret_cast<HWND>(uintptr_t{0x10010}); }
+
 LMSWIN_API BOOL IsWindow(HWND handle) { return FindWindow(handle) ? TRUE : FALSE; }
 
 LMSWIN_API LRESULT DefWindowProcA(HWND handle, UINT message, WPARAM, LPARAM) {

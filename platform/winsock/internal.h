@@ -22,4 +22,12 @@ int TakeFailure(testing::Call call);
 // loopback, or the test override.
 std::vector<std::uint32_t> LocalAddresses();
 
+// A socket without a descriptor that answers getsockname and getpeername
+// with the addresses given (host order), for a connection another
+// stand-in owns; dropped with DropAddressSocket (never by closesocket's
+// callers: it holds nothing to close).
+SOCKET AddAddressSocket(std::uint32_t localAddress, std::uint16_t localPort, std::uint32_t peerAddress,
+                        std::uint16_t peerPort);
+void DropAddressSocket(SOCKET s);
+
 }  // namespace lms::ws::detail

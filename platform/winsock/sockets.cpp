@@ -47,6 +47,9 @@ struct Selection {
 struct SockRec {
   int fd = -1;
   int type = 0;
+  // A record without a descriptor stands for a connection another
+  // stand-in owns: it answers getsockname and getpeername only.
+  std::optional<sockaddr_in> fixedLocal, fixedPeer;
   bool shutWr = false;
   int rcvBuf = 0;  // the value last set, 0: never set
   int sndBuf = 0;
@@ -656,6 +659,7 @@ int getsockopt(SOCKET s, int level, int option, char* value, int* length) {
 int getsockname(SOCKET s, SockAddr* name, int* nameLength) {
   auto rec = Lookup(s);
   if (!rec) return SOCKET_ERROR;
+  if (rec->fixedLocal) return FromPosix(*rec->fixedLocal, name, nameLength);
   sockaddr_in in{};
   socklen_t len = sizeof in;
   if (::getsockname(rec->fd, reinterpret_cast<sockaddr*>(&in), &len) < 0) return FailErrno(errno);
@@ -665,6 +669,7 @@ int getsockname(SOCKET s, SockAddr* name, int* nameLength) {
 int getpeername(SOCKET s, SockAddr* name, int* nameLength) {
   auto rec = Lookup(s);
   if (!rec) return SOCKET_ERROR;
+  if (rec->fixedPeer) return FromPosix(*rec->fixedPeer, name, nameLength);
   sockaddr_in in{};
   socklen_t len = sizeof in;
   if (::getpeername(rec->fd, reinterpret_cast<sockaddr*>(&in), &len) < 0) return FailErrno(errno);
@@ -681,6 +686,36 @@ int shutdown(SOCKET s, int how) {
   if (how != SD_RECEIVE) rec->shutWr = true;
   return 0;
 }
+
+namespace detail {
+
+SOCKET AddAddressSocket(std::uint32_t localAddress, std::uint16_t localPort, std::uint32_t peerAddress,
+                        std::uint16_t peerPort) {
+  auto rec = std::make_shared<SockRec>();
+  rec->type = SOCK_STREAM_;
+  sockaddr_in local{}, peer{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(localAddress);
+  local.sin_port = htons(localPort);
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(peerAddress);
+  peer.sin_port = htons(peerPort);
+  rec->fixedLocal = local;
+  rec->fixedPeer = peer;
+  std::lock_guard guard(gMutex);
+  SOCKET s = gNextSocket;
+  gNextSocket += 4;
+  gSockets[s] = std::move(rec);
+  return s;
+}
+
+void DropAddressSocket(SOCKET s) {
+  std::lock_guard guard(gMutex);
+  auto it = gSockets.find(s);
+  if (it != gSockets.end() && it->second->fd < 0) gSockets.erase(it);
+}
+
+}  // namespace detail
 
 int closesocket(SOCKET s) {
   if (!detail::Started()) return detail::Fail(WSANOTINITIALISED, SOCKET_ERROR);

@@ -15,7 +15,7 @@
 #include "core/host_calls.h"
 #include "core/prefs.h"
 #include "inet/net_status.h"
-#include "platform/win32/wininet.h"
+#include "platform/wininet/wininet.h"
 #include "tests/support/host_env.h"
 
 namespace {

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -576,6 +580,38 @@ TEST_F(ChannelGuide, FindsUncategorisedItemsByDataReference) {
                                            kCGLocationKindURL, &found),
             0);
   EXPECT_EQ(found, plain);
+}
+
+// The download handlers take http: and ftp: references: comparing one with
+// the guide's items must not fetch anything.
+TEST_F(ChannelGuide, LooksUpDownloadURLsWithoutFetchingThem) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string origin = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const ComponentInstance guide = Guide();
+  for (const char* scheme : {"http", "ftp"}) {
+    SCOPED_TRACE(scheme);
+    const std::string url = std::string(scheme) + "://" + origin + "/a.mov";
+    const CGItemID id = Add(guide, scheme, "", "", kCGLocationKindURL, Keep(HandleOf(url + '\0')));
+    CGItemID found = 0;
+    EXPECT_EQ(ChannelGuideFindItemForDataRef(guide, Keep(HandleOf(url + '\0')), kCGLocationKindURL, &found), 0);
+    EXPECT_EQ(found, id);
+    found = 5;
+    EXPECT_EQ(ChannelGuideFindItemForDataRef(guide, Keep(HandleOf(url + "x" + '\0')), kCGLocationKindURL, &found),
+              0);
+    EXPECT_EQ(found, 0u);
+  }
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 300), 0) << "the look-up connected to the server";
+  close(listener);
 }
 
 TEST_F(ChannelGuide, HasChangedFollowsTheSeed) {

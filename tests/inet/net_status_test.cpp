@@ -10,7 +10,7 @@
 #include "core/component_frame.h"
 #include "core/host_calls.h"
 #include "core/library.h"
-#include "platform/win32/wininet.h"
+#include "platform/wininet/wininet.h"
 #include "tests/support/host_env.h"
 
 namespace {

@@ -141,7 +141,8 @@ class Server:
                 return "qop %r" % qop
             if nc is None or not re.fullmatch(r"[0-9a-f]{8}", nc):
                 return "nc %r" % nc
-            if cnonce is None or not re.fullmatch(r"[0-9a-f]{8,}", cnonce):
+            pattern = r"[0-9A-Za-z+/=]{8,}" if a.any_cnonce else r"[0-9a-f]{8,}"
+            if cnonce is None or not re.fullmatch(pattern, cnonce):
                 return "cnonce %r" % cnonce
             expected_nc = self.counts.get(nonce, 0) + 1
             if int(nc, 16) != expected_nc:
@@ -241,6 +242,9 @@ def main():
     parser.add_argument("--opaque", default="")
     parser.add_argument("--stale-after", type=int, default=0)
     parser.add_argument("--proxy", action="store_true")
+    # Client nonces of any base64 or hexadecimal text (some clients send
+    # base64), not only hexadecimal digits.
+    parser.add_argument("--any-cnonce", action="store_true")
     args = parser.parse_args()
     server = Server(args)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -40,6 +40,7 @@ class RTSPServer {
     std::string protocols;  // "" (udp,tcp) or a list of udp, tcp, mcast
     std::vector<std::string> serverRequests;  // sent 200 ms after each PLAY
     bool shared = false;
+    int port = 0;  // a fixed port (only inside a private network namespace)
   };
 
   static std::string Script() { return std::string(LMS_SOURCE_DIR) + "/tests/peers/rtsp_server.py"; }
@@ -48,7 +49,8 @@ class RTSPServer {
 
   explicit RTSPServer(const std::string& dir) : RTSPServer(dir, Options{}) {}
   RTSPServer(const std::string& dir, const Options& options) : dir_(dir) {
-    std::vector<std::string> argv{kPython, Script(), "--port", "0", "--request-log", RequestLogPath()};
+    std::vector<std::string> argv{kPython, Script(), "--port", std::to_string(options.port), "--request-log",
+                                  RequestLogPath()};
     if (!options.auth.empty()) {
       argv.insert(argv.end(), {"--auth", options.auth, "--user", options.user, "--password", options.password});
     }
@@ -66,6 +68,8 @@ class RTSPServer {
   }
 
   bool up() const { return up_; }
+  // Stops the server now (by its process id), as a crash would.
+  void Stop() { daemon_.Stop(); }
   uint16_t port() const { return port_; }
   std::string URL(const std::string& mount, const std::string& scheme = "rtsp") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + "/" + mount;

@@ -66,7 +66,8 @@ class PayloadMapTest : public ::testing::Test {
     ASSERT_EQ(lmstest::Host().LoadExtension(lmstest::LibraryPath().c_str(), &result), 0);
     ComponentDescription d{kReassemblerType, FCC("th26"), 0, 0, 0};
     byName_ = lmstest::Host().RegisterComponent(&d, &NullDispatch, "by name", 1);
-    auto r = Rsmi(kPayloadMatchName, 0, "h264");
+    // A name no reassembler of the library claims.
+    auto r = Rsmi(kPayloadMatchName, 0, "x-test26");
     lmstest::Host().SetPublicResource(byName_, FCC("rsmi"), 1, r.data(), int32_t(r.size()));
     d.componentSubType = FCC("tnum");
     byNumber_ = lmstest::Host().RegisterComponent(&d, &NullDispatch, "by number", 1);
@@ -98,7 +99,7 @@ TEST_F(PayloadMapTest, ComponentsByNameBeforeNumber) {
   EXPECT_EQ(PayloadMapFindComponent(map_, 0, 33, &found), kErrPayloadMapNoEntry) << "no entries container yet";
   EXPECT_EQ(found, 0u);
   ASSERT_EQ(PayloadMapInitialize(map_, 0), 0);
-  MergeStream({{{96, "H264", 90000}, {97, "NOPE", 8000}, {33, "h264", 8000}}, "", false});
+  MergeStream({{{96, "X-TEST26", 90000}, {97, "NOPE", 8000}, {33, "x-test26", 8000}}, "", false});
   struct Case {
     const char* name;
     uint8_t pt;

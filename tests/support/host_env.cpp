@@ -65,6 +65,15 @@ HostControl LoadControl() {
   Resolve(module, "LumaroHost_AdvanceWallClock", &c.AdvanceWallClock);
   Resolve(module, "LumaroHost_SetSetting", &c.SetSetting);
   Resolve(module, "LumaroHost_IsThreadRegistered", &c.IsThreadRegistered);
+  Resolve(module, "LumaroHost_NewIdleManager", &c.NewIdleManager);
+  Resolve(module, "LumaroHost_DisposeIdleManager", &c.DisposeIdleManager);
+  Resolve(module, "LumaroHost_IdleManagerState", &c.IdleManagerState);
+  Resolve(module, "LumaroHost_IdleManagerCalls", &c.IdleManagerCalls);
+  Resolve(module, "LumaroHost_NewSecurityPolicy", &c.NewSecurityPolicy);
+  Resolve(module, "LumaroHost_SecurityPolicyReferences", &c.SecurityPolicyReferences);
+  Resolve(module, "LumaroHost_SecurityPolicyQueries", &c.SecurityPolicyQueries);
+  Resolve(module, "LumaroHost_LiveWorkContextCount", &c.LiveWorkContextCount);
+  Resolve(module, "LumaroHost_WorkContextProperty", &c.WorkContextProperty);
   return c;
 }
 

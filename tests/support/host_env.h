@@ -85,6 +85,15 @@ struct HostControl {
   decltype(&LumaroHost_AdvanceWallClock) AdvanceWallClock;
   decltype(&LumaroHost_SetSetting) SetSetting;
   decltype(&LumaroHost_IsThreadRegistered) IsThreadRegistered;
+  decltype(&LumaroHost_NewIdleManager) NewIdleManager;
+  decltype(&LumaroHost_DisposeIdleManager) DisposeIdleManager;
+  decltype(&LumaroHost_IdleManagerState) IdleManagerState;
+  decltype(&LumaroHost_IdleManagerCalls) IdleManagerCalls;
+  decltype(&LumaroHost_NewSecurityPolicy) NewSecurityPolicy;
+  decltype(&LumaroHost_SecurityPolicyReferences) SecurityPolicyReferences;
+  decltype(&LumaroHost_SecurityPolicyQueries) SecurityPolicyQueries;
+  decltype(&LumaroHost_LiveWorkContextCount) LiveWorkContextCount;
+  decltype(&LumaroHost_WorkContextProperty) WorkContextProperty;
 };
 // Binds the host (if not yet) and returns its control entries.
 const HostControl& Host();

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/peers/ftp_peer.h"
+#include "tests/peers/http_peer.h"
 #include "tests/support/host_env.h"
 
 namespace {
@@ -58,6 +60,27 @@ TEST(Lmsplay, AnUnusableRootIsReportedInOneLine) {
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_EQ(r.out.rfind("lmsplay: ", 0), 0u) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
+TEST(Lmsplay, FetchesAnFTPFileThroughTheDataHandler) {
+  if (!peers::PyFTP::Available()) GTEST_SKIP() << "pyftpdlib is not installed";
+  lmstest::TempDir dir, root;
+  const std::string served = dir.path() + "/srv";
+  ASSERT_EQ(::mkdir(served.c_str(), 0755), 0);
+  peers::WritePatternFile(served + "/movie.bin", 1500000);
+  peers::PyFTP ftp(dir.path(), served);
+  ASSERT_TRUE(ftp.up());
+  const std::string out = dir.path() + "/out.bin";
+  const RunResult r = Lmsplay("--root " + root.path() + " --fetch " + out + " " + ftp.URL("/movie.bin"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(peers::ReadFile(out) == peers::PatternBytes(0, 1500000));
+  const RunResult missing = Lmsplay("--root " + root.path() + " --fetch " + out + " " + ftp.URL("/none.bin"));
+  EXPECT_EQ(missing.status, 3) << missing.out;
+  EXPECT_NE(missing.out.find("lmsplay: "), std::string::npos);
+  // http: only when asked for; no other handler takes it here.
+  EXPECT_EQ(Lmsplay("--root " + root.path() + " --fetch " + out + " http://127.0.0.1:9/x").status, 3);
+  EXPECT_EQ(Lmsplay("--fetch " + out).status, 1);
+  EXPECT_EQ(Lmsplay("--components --fetch a b").status, 1);
 }
 
 }  // namespace

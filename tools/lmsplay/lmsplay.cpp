@@ -16,11 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
 #include "platform/host/host_control.h"
 #include "platform/win32/win32.h"
+#include "platform/wininet/wininet.h"
+#include "tools/lmsplay/fetch.h"
 #include "tools/lmsplay/png_writer.h"
 
 namespace {
@@ -33,16 +36,20 @@ void PrintUsage(FILE* out) {
   std::fprintf(out,
                "usage: lmsplay --components [--root DIR]\n"
                "       lmsplay [options] URL-or-FILE\n"
+               "       lmsplay --fetch FILE URL [--root DIR] [--user U --password P] [-v]\n"
                "       lmsplay --help | --version\n"
                "\n"
                "  --components       load the streaming library, list its registered components\n"
                "                     (type, subtype, manufacturer, version) and the start-up result\n"
                "  URL-or-FILE        an rtsp:// URL, or an .sdp file, a URL file (.rtsp) or a\n"
                "                     SHOUTcast play list (.pls, .m3u), opened as a movie and played\n"
+               "  --fetch FILE URL   read an http(s):// URL through the library's data handler\n"
+               "                     (as a movie's data is read) into FILE, with progress on a terminal\n"
                "  --seconds N        stop after N seconds of presentation time (default: until the\n"
                "                     end, or Ctrl-C)\n"
                "  --root DIR         the stand-in root (default: LMS_ROOT, then the XDG data folder)\n"
                "  --user U --password P  answer the password dialog for the URL's host\n"
+               "  --proxy-user U --proxy-password P  answer the proxy's password dialog\n"
                "  --transport udp|tcp|http  the transport to prefer\n"
                "  --snapshot F.png   write the view's last drawn frame\n"
                "  --frames DIR       write every drawn frame as DIR/frame-NNNNNN.png\n"
@@ -56,6 +63,36 @@ void PrintUsage(FILE* out) {
                "\n"
                "Exit status: 0 played, 1 usage, 2 the library or host could not start,\n"
                "3 the presentation failed (the error code and its text on stderr).\n");
+}
+
+// Credentials from the command line, given only to the host the URL
+// names (and the proxy's only to the proxy), never to a host a redirect
+// leads to.
+struct Credentials {
+  std::string host, user, password, proxyUser, proxyPassword;
+};
+Credentials gCredentials;
+
+std::string HostOfURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  std::string authority = url.substr(scheme + 3, url.find_first_of("/?#", scheme + 3) - scheme - 3);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[') return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+int AnswerCredentials(void*, BOOL proxy, const char* host, const char*, DWORD attempt, char* user, char* password,
+                      size_t capacity) {
+  const Credentials& c = gCredentials;
+  const std::string& u = proxy ? c.proxyUser : c.user;
+  const std::string& p = proxy ? c.proxyPassword : c.password;
+  if (u.empty() || attempt > 3) return IDCANCEL;
+  if (!proxy && strcasecmp(host, c.host.c_str()) != 0) return IDCANCEL;
+  std::snprintf(user, capacity, "%s", u.c_str());
+  std::snprintf(password, capacity, "%s", p.c_str());
+  return IDOK;
 }
 
 // The folder this program lives in: the host library and the streaming
@@ -151,6 +188,31 @@ struct Options {
   int idleHz = 100;
   bool verbose = false, noReconnect = false;
 };
+
+// The library's transport preference, set through its routine table as
+// any other module would call it: "udp" and "tcp" connect to the server
+// directly ("tcp" carries the media inside the RTSP connection), "http"
+// goes through the tunnel. The library remembers the choice in the root.
+bool PresetTransport(const std::string& name, std::string* why) {
+  constexpr uint32_t kSetCurrentTransportSlot = 203;
+  constexpr uint32_t kAlsoPort = 0x1;
+  const LMSTrapInstallRecord* table = LumaroHost_InstalledTable(FCC("lmsd"));
+  if (table == nullptr || table->count <= kSetCurrentTransportSlot ||
+      table->entries[kSetCurrentTransportSlot].routine == nullptr) {
+    *why = "the library's routine table is not installed";
+    return false;
+  }
+  using SetCurrentTransport = LMSErr (*)(FourCC, uint32_t, uint32_t);
+  const auto set = reinterpret_cast<SetCurrentTransport>(table->entries[kSetCurrentTransportSlot].routine);
+  const bool tunnel = name == "http";
+  const LMSErr err = tunnel ? set(FCC("http"), 80, kAlsoPort) : set(FCC("udp "), 554, kAlsoPort);
+  if (err != 0) {
+    *why = "error " + std::to_string(err);
+    return false;
+  }
+  LumaroHost_SetDebugKey("lms_force_tcp", name == "tcp" ? "1" : nullptr);
+  return true;
+}
 
 std::atomic<int> gInterrupts{0};
 
@@ -253,6 +315,13 @@ int Play(Options& opt) {
   if (installResult != 0) {
     std::fprintf(stderr, "lmsplay: the streaming library failed to start (result %d)\n", installResult);
     return kExitStartFailed;
+  }
+  if (!opt.transport.empty()) {
+    std::string why;
+    if (!PresetTransport(opt.transport, &why)) {
+      std::fprintf(stderr, "lmsplay: cannot preset the transport %s (%s)\n", opt.transport.c_str(), why.c_str());
+      return kExitStartFailed;
+    }
   }
   if (opt.noReconnect) {
     const uint32_t zero = 0;
@@ -360,11 +429,26 @@ int Play(Options& opt) {
   return exitCode;
 }
 
+int Fetch(const std::string& root, const lmsplay::FetchOptions& options) {
+  int16_t installResult = 0;
+  if (!StartLibrary(root, &installResult)) return kExitStartFailed;
+  if (installResult != 0) {
+    std::fprintf(stderr, "lmsplay: the streaming library failed to start (result %d)\n", installResult);
+    return kExitStartFailed;
+  }
+  gCredentials.host = HostOfURL(options.url);
+  LMSWin_SetCredentialsResponder(AnswerCredentials, nullptr);
+  const int status = lmsplay::RunFetch(options);
+  return status == lmsplay::kFetchOK ? kExitOK : kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool components = false;
+  bool fetch = false;
   Options opt;
+  lmsplay::FetchOptions fetchOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -384,6 +468,24 @@ int main(int argc, char** argv) {
       return kExitOK;
     } else if (arg == "--components") {
       components = true;
+    } else if (arg == "--fetch") {
+      if (i + 2 >= argc) {
+        std::fprintf(stderr, "lmsplay: --fetch needs a file and a URL\n");
+        return kExitUsage;
+      }
+      fetch = true;
+      fetchOptions.file = argv[++i];
+      fetchOptions.url = argv[++i];
+    } else if (arg == "--fetch") {
+      if (i + 2 >= argc) {
+        std::fprintf(stderr, "lmsplay: --fetch needs a file and a URL\n");
+        return kExitUsage;
+      }
+      fetch = true;
+      fetchOptions.file = argv[++i];
+      fetchOptions.url = argv[++i];
+    } else if (arg == "-v") {
+      fetchOptions.verbose = true;
     } else if (arg == "--root") {
       if (!value(&opt.root)) return kExitUsage;
     } else if (arg == "--seconds") {
@@ -403,8 +505,14 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--user") {
       if (!value(&opt.user)) return kExitUsage;
+      gCredentials.user = opt.user;
     } else if (arg == "--password") {
       if (!value(&opt.password)) return kExitUsage;
+      gCredentials.password = opt.password;
+    } else if (arg == "--proxy-user") {
+      if (!value(&gCredentials.proxyUser)) return kExitUsage;
+    } else if (arg == "--proxy-password") {
+      if (!value(&gCredentials.proxyPassword)) return kExitUsage;
     } else if (arg == "--transport") {
       if (!value(&opt.transport)) return kExitUsage;
       if (opt.transport != "udp" && opt.transport != "tcp" && opt.transport != "http") {
@@ -423,6 +531,7 @@ int main(int argc, char** argv) {
       opt.noReconnect = true;
     } else if (arg == "-v") {
       opt.verbose = true;
+      fetchOptions.verbose = true;
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "lmsplay: unknown argument %s (try --help)\n", arg.c_str());
       return kExitUsage;
@@ -433,7 +542,12 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  if (components && fetch) {
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
   if (components) return ListComponents(opt.root);
+  if (fetch) return Fetch(opt.root, fetchOptions);
   if (opt.target.empty()) {
     PrintUsage(stderr);
     return kExitUsage;

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "platform/win32/wininet.h"
+#include "platform/wininet/wininet.h"
 #include "tests/platform/win32/win32_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/win32/wininet.h"
+#include "platform/wininet/wininet.h"
 #include "tests/support/private_network.h"
 
 namespace {

@@ -31,6 +31,8 @@ struct Chunk {
   SampleTiming timing;
   bool hasExtra;
   SampleExtra extra;
+  uint32_t recordVersion = 0;
+  SampleAudioInfo audioInfo{};
 };
 
 struct Draw {
@@ -80,7 +82,7 @@ inline ComponentResult Rec_Queue(RecRecord* r, SampleRecord* s, uint32_t* out) {
     R().queueAnswers.pop_front();
     if (a != 0) return a;
   }
-  Chunk c{s->time, s->flags, {}, {}, 0, {}, (s->extraFlags & 1) != 0, s->extraBlock};
+  Chunk c{s->time, s->flags, {}, {}, 0, {}, (s->extraFlags & 1) != 0, s->extraBlock, s->version, s->audioInfo};
   if (s->data && s->size) c.bytes.assign(reinterpret_cast<const char*>(s->data), s->size);
   if (s->description) {
     c.descriptionID = s->description->id;

@@ -1,0 +1,19 @@
+// Replays the http reply fuzz corpus through the fuzz target's own checks,
+// with every truncation and a fixed set of mutations of each input, in
+// every test build.
+#include <gtest/gtest.h>
+
+#include "tests/fuzz/http_reply_fuzz.cpp"
+#include "tests/support/corpus_replay.h"
+#include "tests/support/host_env.h"
+
+namespace {
+
+TEST(HTTPReplyFuzzCorpus, ReplaysTruncationsAndMutations) {
+  lmstest::HostEnvironment env;
+  lmstest::ReplayCorpusThrough(
+      LLVMFuzzerTestOneInput,
+      {"http_reply", 31, 400, 4, lmstest::PutInterestingOrRandomByte({'\r', '\n', ':', ' ', '-', '/', '*', 0})});
+}
+
+}  // namespace
