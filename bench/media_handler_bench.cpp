@@ -15,10 +15,12 @@
 // The baseline decodes and converts the same packets directly. The figure
 // is the calling thread's time per second of audio, with the cost of the
 // benchmark's own idles and clock steps measured apart (nothing queued)
-// and taken off.
+// and taken off; a second figure counts only the thread time inside the
+// handler's idle calls.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -120,6 +122,7 @@ struct Control {
   decltype(&LumaroHost_AdvanceClock) AdvanceClock = nullptr;
   decltype(&LumaroHost_SoundSettle) SoundSettle = nullptr;
   decltype(&LumaroHost_SetSoundOutput) SetSoundOutput = nullptr;
+  decltype(&LumaroHost_LastSoundChannelStats) LastSoundChannelStats = nullptr;
   bool ok = false;
 };
 
@@ -137,8 +140,10 @@ const Control& Started() {
     c.AdvanceClock = reinterpret_cast<decltype(c.AdvanceClock)>(dlsym(host, "LumaroHost_AdvanceClock"));
     c.SoundSettle = reinterpret_cast<decltype(c.SoundSettle)>(dlsym(host, "LumaroHost_SoundSettle"));
     c.SetSoundOutput = reinterpret_cast<decltype(c.SetSoundOutput)>(dlsym(host, "LumaroHost_SetSoundOutput"));
+    c.LastSoundChannelStats =
+        reinterpret_cast<decltype(c.LastSoundChannelStats)>(dlsym(host, "LumaroHost_LastSoundChannelStats"));
     int16_t result = -1;
-    c.ok = load && c.SetManualClock && c.AdvanceClock && c.SoundSettle && c.SetSoundOutput &&
+    c.ok = load && c.SetManualClock && c.AdvanceClock && c.SoundSettle && c.SetSoundOutput && c.LastSoundChannelStats &&
            load(LMS_LIBRARY_PATH, &result) == 0 && result == 0;
     return c;
   }();
@@ -295,6 +300,12 @@ void BM_VideoThroughHandler(benchmark::State& state) {
 
 // ---- sound ----------------------------------------------------------------------
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void BM_SoundDecodeDirect(benchmark::State& state) {
   const Clip& clip = Aac();
   if (!clip.ok) return state.SkipWithError("ffmpeg made no clip");
@@ -363,6 +374,9 @@ Bytes EsdsContents(const Bytes& asc) {
 // with nothing queued (argument 0: what the harness itself costs). The
 // time is the calling thread's: the decoding runs there, at the idles.
 void BM_SoundThroughHandler(benchmark::State& state) {
+  // Idles 20 ms apart: the channel writes at most two hardware periods
+  // (46 ms) ahead of its clock, so a longer step is an underrun.
+  constexpr int64_t kStepMs = 20;
   const bool withSound = state.range(0) != 0;
   const Control& host = Started();
   if (!host.ok) return state.SkipWithError("library did not start");
@@ -376,6 +390,7 @@ void BM_SoundThroughHandler(benchmark::State& state) {
   wave.insert(wave.end(), 8, 0);
   const Bytes waveAtom = Atom("wave", wave);
   int64_t samples = 0;
+  double idleCpu = 0;  // thread time inside the handler's idle calls
   const int64_t duration = int64_t(clip.packets.size()) * 1024;
   for (auto _ : state) {
     state.PauseTiming();
@@ -413,22 +428,34 @@ void BM_SoundThroughHandler(benchmark::State& state) {
       for (size_t i = 0; i < clip.packets.size(); ++i) Submit(&feed, int64_t(i) * 1024, 0, clip.packets[i]);
     StreamHandlerSetRate(h, kFixed1);
     StreamHandlerSetPlayMode(h, kSHPlayPlaying, nullptr);
-    for (int64_t t = 0; t < duration + clip.rate / 5; t += clip.rate / 50) {
+    for (int64_t t = 0; t < duration + clip.rate / 5; t += clip.rate * kStepMs / 1000) {
       const int64_t now = HostTimeBaseGetTime(tb, 600, nullptr);
       uint32_t out = 0;
+      const double before = ThreadCpuSeconds();
       StreamHandlerIdle(h, &now, 0, &out);
+      idleCpu += ThreadCpuSeconds() - before;
       host.SoundSettle(10000);
-      host.AdvanceClock(20000);
+      host.AdvanceClock(kStepMs * 1000);
       host.SoundSettle(10000);
     }
     if (withSound) samples += duration;
     state.PauseTiming();
+    // The figure counts only if the whole clip was played without a gap.
+    LumaroSoundStats played{};
+    if (withSound && (!host.LastSoundChannelStats(&played) || played.framesWritten - played.idleFrames < duration ||
+                      played.idleSpans > 1)) {
+      state.SkipWithError("the clip was not played whole");
+      break;
+    }
     SampleFeed_FlushAll(&feed);
     HostCloseComponent(h);
     HostTimeBaseDispose(tb);
     state.ResumeTiming();
   }
   state.counters["audio_s_per_s"] = benchmark::Counter(double(samples) / clip.rate, benchmark::Counter::kIsRate);
+  // Audio seconds per second of thread time spent in the idle calls alone
+  // (decoding, joining, queueing), without the harness's steps and waits.
+  if (withSound && idleCpu > 0) state.counters["idle_audio_s_per_s"] = double(samples) / clip.rate / idleCpu;
   state.SetItemsProcessed(samples);
   host.SetManualClock(false, 0);
 }

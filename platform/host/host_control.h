@@ -187,6 +187,8 @@ LUMARO_EXPORT bool LumaroHost_VisualContextState(HostVisualContext context, Luma
 LUMARO_EXPORT void LumaroHost_SetSoundOutput(const char* wavPath);
 // Frames per hardware period of channels made from now on (default 1024).
 LUMARO_EXPORT void LumaroHost_SetSoundHardwareFrames(int32_t frames);
+// The sound version the host answers from now on (0: its own, 4.0).
+LUMARO_EXPORT void LumaroHost_SetSoundVersion(uint32_t version);
 // Waits (at most timeoutMs) until every channel's worker has done all it
 // can at the present clock time; true when they all have.
 LUMARO_EXPORT bool LumaroHost_SoundSettle(int32_t timeoutMs);

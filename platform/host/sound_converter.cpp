@@ -9,6 +9,7 @@
 // nothing more ends the call (kSoundConverterDidntFillBuffer) without
 // ending the stream, so decoder state carries on with the next sample.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "platform/codec/audio_decoder.h"
 #include "platform/codec/codec_formats.h"
+#include "platform/host/host_control.h"
 #include "platform/host/host_internal.h"
 
 struct HostSoundConverterRec {
@@ -95,7 +97,15 @@ bool ReadFillRecord(const HostSoundComponentData* d, const lmscodec::AudioDecode
 
 }  // namespace
 
-uint32_t HostCall_25000b() { return kHostSoundVersion; }
+namespace {
+std::atomic<uint32_t> g_soundVersion{kHostSoundVersion};
+}  // namespace
+
+uint32_t HostCall_25000b() { return g_soundVersion.load(); }
+
+LUMARO_EXPORT void LumaroHost_SetSoundVersion(uint32_t version) {
+  g_soundVersion.store(version != 0 ? version : kHostSoundVersion);
+}
 
 LMSErr HostOpenSoundConverter(const HostSoundComponentData* input, const HostSoundComponentData* output,
                               HostSoundConverter* outConverter) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <dlfcn.h>
+
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,6 +38,7 @@ struct MediaControl {
   decltype(&LumaroHost_SetSoundHardwareFrames) SetSoundHardwareFrames = nullptr;
   decltype(&LumaroHost_SoundSettle) SoundSettle = nullptr;
   decltype(&LumaroHost_LastSoundChannelStats) LastSoundChannelStats = nullptr;
+  decltype(&LumaroHost_SetSoundVersion) SetSoundVersion = nullptr;
 };
 
 inline const MediaControl& Media() {
@@ -54,6 +57,7 @@ inline const MediaControl& Media() {
     get("LumaroHost_SetSoundHardwareFrames", &r.SetSoundHardwareFrames);
     get("LumaroHost_SoundSettle", &r.SoundSettle);
     get("LumaroHost_LastSoundChannelStats", &r.LastSoundChannelStats);
+    get("LumaroHost_SetSoundVersion", &r.SetSoundVersion);
     return r;
   }();
   return c;
@@ -147,9 +151,13 @@ class Port {
 // of its own in presentation scale 600, fed by a sample feed.
 class HandlerRig {
  public:
-  HandlerRig(FourCC type, uint32_t streamScale) : streamScale_(streamScale) {
+  // beforeOpen runs once the host is up, before the handler is opened
+  // (for host settings a handler reads when it opens).
+  HandlerRig(FourCC type, uint32_t streamScale, const std::function<void()>& beforeOpen = {})
+      : streamScale_(streamScale) {
     LoadLibrary();
     lmstest::Host().SetManualClock(true, 1'000'000'000);
+    if (beforeOpen) beforeOpen();
     baseline_ = PoolInUse();
     EXPECT_EQ(HostOpenDefaultComponent(kStreamHandlerType, type, &handler), 0);
     timeBase = HostTimeBaseCreate();

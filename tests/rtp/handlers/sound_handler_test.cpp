@@ -76,7 +76,8 @@ Handle SoundDescription(FourCC format, int channels, int bits, int rate, int16_t
 
 class SoundRig : public HandlerRig {
  public:
-  SoundRig(uint32_t scale, const std::string& wav) : HandlerRig(kSHSoundSubtype, scale), wav_(wav) {
+  SoundRig(uint32_t scale, const std::string& wav, const std::function<void()>& beforeOpen = {})
+      : HandlerRig(kSHSoundSubtype, scale, beforeOpen), wav_(wav) {
     Media().SetSoundHardwareFrames(1024);
     Media().SetSoundOutput(wav.c_str());
     Start();
@@ -406,6 +407,44 @@ TEST_F(SoundHandlerTest, HostileDescriptionsAreRefusedAndEverySampleFreedOnce) {
     rig.Run(200 * kMs);
     rig.Finish();
     EXPECT_EQ(mediarig::PoolInUse(), rig.baseline()) << "every refused sample freed once, by its sender";
+  }
+}
+
+// Below sound version 3.6 the host cannot convert for the handler: the
+// stream plays silence, and nothing reports an error.
+TEST_F(SoundHandlerTest, AHostBelowSoundVersion36PlaysSilenceWithoutAnError) {
+  const Aac& aac = TheAac();
+  struct Case {
+    uint32_t version;
+    bool sound;
+  };
+  for (const Case c : {Case{0x03500000, false}, Case{0x03600000, true}}) {
+    SCOPED_TRACE(c.version);
+    SoundRig rig(44100, Wav("version.wav"), [&] { Media().SetSoundVersion(c.version); });
+    Media().SetSoundVersion(0);  // read when the handler opened
+    ASSERT_EQ(rig.Describe(SoundDescription(FCC("mp4a"), 1, 16, 44100, 1, kSoundVariableCompression,
+                                            mediatest::Atom("wave", aac.wave))),
+              0);
+    for (int i = 0; i < 86; ++i) ASSERT_EQ(rig.Submit(int64_t(i) * 1024, 0, aac.clip.packets[size_t(i)]), 0);
+    rig.Play();
+    for (int step = 0; step < 100; ++step) {
+      ComponentResult r = -1;
+      rig.Idle(0, &r);
+      ASSERT_EQ(r, 0);
+      rig.Settle();
+      rig.Advance(20 * kMs);
+      rig.Settle();
+    }
+    const struct Wav w = rig.Finish();
+    EXPECT_EQ(mediarig::PoolInUse(), rig.baseline()) << "every sample given back once";
+    EXPECT_GT(w.samples.size(), 44100u * 3 / 2) << "the channel plays for the stream's two seconds";
+    size_t loud = 0;
+    for (const int16_t v : w.samples) loud += std::abs(int(v)) > 1000;
+    if (c.sound) {
+      EXPECT_GT(loud, w.samples.size() / 4) << "the tone plays";
+    } else {
+      EXPECT_EQ(loud, 0u) << "nothing but silence";
+    }
   }
 }
 

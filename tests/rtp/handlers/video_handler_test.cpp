@@ -324,6 +324,51 @@ TEST_F(VideoHandlerTest, RedrawsAfterAPortChangeAndPicturesShowTheCurrentFrame) 
   EXPECT_EQ(other.Pixels(), TheClip().argb[29]) << "and goes on in the new port";
 }
 
+// In transparent mode each frame is drawn keyed on the operation colour
+// over what the port held, and the redraw into a new port, which goes
+// through an offscreen because the snapshot cannot be drawn in that mode
+// directly, keys the current frame over the new port.
+TEST_F(VideoHandlerTest, ATransparentFrameIsRedrawnKeyedThroughAnOffscreen) {
+  const auto& argb = TheClip().argb;
+  const uint8_t* k = argb[7].data();
+  const HostRGBColor key{uint16_t(k[1] * 257), uint16_t(k[2] * 257), uint16_t(k[3] * 257)};
+  auto keyedOver = [&](Bytes under, const Bytes& frame) {
+    for (size_t p = 0; p < under.size(); p += 4)
+      if (std::memcmp(&frame[p + 1], k + 1, 3) != 0) std::memcpy(&under[p], &frame[p], 4);
+    return under;
+  };
+  auto filled = [](const HostRGBColor& c) {
+    Bytes b(size_t(kWidth) * kHeight * 4);
+    for (size_t p = 0; p < b.size(); p += 4) {
+      b[p] = 0xFF;
+      b[p + 1] = uint8_t(c.red >> 8);
+      b[p + 2] = uint8_t(c.green >> 8);
+      b[p + 3] = uint8_t(c.blue >> 8);
+    }
+    return b;
+  };
+  const HostRGBColor green{0, 0xFFFF, 0}, blue{0, 0, 0xFFFF};
+  Bytes expect = filled(green);
+  for (int i = 0; i <= 7; ++i) expect = keyedOver(expect, argb[size_t(i)]);
+  ASSERT_NE(keyedOver(filled(blue), argb[7]), argb[7]) << "the key colour occurs in the frame";
+
+  VideoRig rig;
+  rig.port.Fill(green);
+  ASSERT_EQ(rig.port.Pixels(), filled(green));
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetGraphicsModeSelect, int16_t(kModeTransparent), &key), 0);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(7 * kFrame);
+  EXPECT_EQ(rig.port.Pixels(), expect);
+
+  Port other(kWidth, kHeight);
+  other.Fill(blue);
+  ASSERT_EQ(rig.StreamHandlerSetPort(other.get()), 0);
+  rig.Idle(kSHIdleRedraw);
+  EXPECT_EQ(other.Pixels(), keyedOver(filled(blue), argb[7]));
+}
+
 TEST_F(VideoHandlerTest, ASessionHandsFramesToTheDrawTarget) {
   VideoRig rig;
   struct Notes {
@@ -411,6 +456,171 @@ TEST_F(VideoHandlerTest, AnEquivalentDescriptionKeepsTheSequence) {
     EXPECT_EQ(drawn.at(i).front(), i * kFrame);
   }
   EXPECT_EQ(notes.sdec, 1) << "one notification for the sequence begun";
+}
+
+// A description of another size while frames are decoded ahead: the
+// frames of the old one are finished first, then the sequence begins
+// again (and says so) and waits for a key frame.
+TEST_F(VideoHandlerTest, ADifferentDescriptionWaitsForTheOldFramesAndAKeyFrame) {
+  VideoRig rig;
+  struct Notes {
+    int sdec = 0;
+    static LMSErr Proc(uint32_t code, uintptr_t, uintptr_t refcon) {
+      if (code == kSHNotifyDescriptionChanged) ++reinterpret_cast<Notes*>(refcon)->sdec;
+      return 0;
+    }
+  } notes;
+  const SHNotificationRecord note{&Notes::Proc, reinterpret_cast<uintptr_t>(&notes)};
+  ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetNotificationProcSelect, &note), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  const Clip& c = TheClip();
+  ASSERT_EQ(rig.Describe(mediarig::ImageDescription(FCC("avc1"), kWidth / 2, kHeight / 2,
+                                                    {{FCC("avcC"), c.clip.extradata}})),
+            0);
+  for (int i = 10; i < 40; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(40 * kFrame);
+  const auto drawn = rig.FramesDrawn();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    if (i >= 10 && i < 25) {
+      EXPECT_EQ(drawn.count(i), 0u) << "no key frame since the new sequence began";
+    } else {
+      ASSERT_EQ(drawn.count(i), 1u);
+      EXPECT_EQ(drawn.at(i), std::vector<int64_t>{i * kFrame});
+    }
+  }
+  EXPECT_EQ(notes.sdec, 2) << "one notification for each sequence begun";
+  EXPECT_EQ(rig.Counters().framesSkipped, 15u);
+}
+
+// Drawing into an offscreen for compositing (idle flag 0x40) decodes
+// synchronously: each frame drawn at once at the first idle that reaches
+// its time, and never before.
+TEST_F(VideoHandlerTest, CompositingIdlesDrawEachFrameAtTheFirstIdleOfItsTime) {
+  VideoRig rig;
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  // Idles every 15 ms: due times fall between idles.
+  while (rig.Now() < 25 * kFrame) {
+    rig.Idle(kSHIdleOffscreenTime);
+    rig.Advance(15 * kMs);
+  }
+  ASSERT_EQ(rig.drawn.size(), 25u);
+  for (const Drawn& d : rig.drawn) {
+    SCOPED_TRACE(d.frame);
+    EXPECT_EQ(d.cause, kLumaroPictureDecoded);
+    const int64_t due = d.frame * kFrame;
+    EXPECT_GE(d.when, due) << "not before its time";
+    EXPECT_LT(d.when, due + 15 * 90) << "at the first idle after it";
+  }
+  EXPECT_TRUE(rig.Counters().synchronous);
+  EXPECT_EQ(rig.Counters().framesSkipped, 0u);
+}
+
+// Preroll to a later time once the handler has played: the frames before
+// it are decoded without being shown, the frame due then is shown.
+TEST_F(VideoHandlerTest, APrerollDecodesUpToItsTimeAndShowsTheFrameDueThen) {
+  VideoRig rig;
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  const SHPlayModeRecord early{0, kFixed1};
+  ASSERT_EQ(StreamHandlerSetPlayMode(rig.handler, kSHPlayPreroll, &early), 0);
+  rig.Idle();
+  EXPECT_TRUE(rig.drawn.empty()) << "nothing before the first rate";
+
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(5 * kFrame);
+  ASSERT_EQ(StreamHandlerSetRate(rig.handler, 0), 0);
+  ASSERT_EQ(StreamHandlerSetPlayMode(rig.handler, kSHPlayStopped, nullptr), 0);
+  rig.RunTo(5 * kFrame + 900);
+  const size_t before = rig.drawn.size();
+  // Frame 20 is due at 0.8 s (480 in the presentation scale). The frames
+  // due before then are one batch, of which the last is shown; the frame
+  // due right then ends the batch and is shown at the next idle.
+  const SHPlayModeRecord at{480, kFixed1};
+  ASSERT_EQ(StreamHandlerSetPlayMode(rig.handler, kSHPlayPreroll, &at), 0);
+  EXPECT_EQ(rig.Idle() & kSHIdleResultDrew, kSHIdleResultDrew);
+  ASSERT_EQ(rig.drawn.size(), before + 1) << "one picture";
+  EXPECT_EQ(rig.drawn.back().frame, 19);
+  EXPECT_EQ(rig.port.Pixels(), TheClip().argb[19]) << "decoded on its references";
+  EXPECT_EQ(rig.Counters().framesSkipped, 13u) << "6 to 18 decoded, not shown (0 to 5 were played)";
+  EXPECT_EQ(rig.Idle() & kSHIdleResultDrew, kSHIdleResultDrew);
+  EXPECT_EQ(rig.drawn.back().frame, 20);
+  EXPECT_EQ(rig.port.Pixels(), TheClip().argb[20]);
+  EXPECT_EQ(rig.Idle() & kSHIdleResultDrew, 0u) << "nothing more is due at the preroll time";
+}
+
+// The display matrix: the source rectangle ('oclp') onto the display
+// rectangle, then the caller's matrix. A centre crop drawn at its own size
+// and moved back by the caller's matrix lands where it was in the frame,
+// and nothing outside it is touched.
+TEST_F(VideoHandlerTest, ASourceCropAndTheCallersMatrixPlaceThePicture) {
+  struct Case {
+    const char* name;
+    HostRect crop;  // empty: the whole source
+    int16_t width, height;
+    Fixed dx, dy;
+  };
+  const HostRect centre{36, 44, 108, 132};
+  for (const Case& k : {Case{"whole source, no matrix", HostRect{}, kWidth, kHeight, 0, 0},
+                        Case{"centre crop moved back", centre, 88, 72, Fixed(44 << 16), Fixed(36 << 16)}}) {
+    SCOPED_TRACE(k.name);
+    VideoRig rig;
+    rig.port.Fill(HostRGBColor{0xFFFF, 0, 0});
+    const Bytes red = rig.port.Pixels();
+    ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetDimensionsSelect, Fixed(k.width << 16), Fixed(k.height << 16)),
+              0);
+    HostMatrix m;
+    HostSetIdentityMatrix(&m);
+    HostTranslateMatrix(&m, k.dx, k.dy);
+    ASSERT_EQ(CallComponentSelector(rig.handler, kSHSetMatrixSelect, &m), 0);
+    if (k.crop.right > k.crop.left) {
+      ASSERT_EQ(StreamHandlerSetInfo(rig.handler, kSHInfoClip, &k.crop), 0);
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.Frame(i), 0);
+    rig.Play();
+    rig.Idle();
+    rig.RunTo(3 * kFrame);
+    const HostRect in = k.crop.right > k.crop.left ? k.crop : HostRect{0, 0, kHeight, kWidth};
+    const Bytes got = rig.port.Pixels();
+    const Bytes& frame = TheClip().argb[2];
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const bool inside = y >= in.top && y < in.bottom && x >= in.left && x < in.right;
+        const size_t at = (size_t(y) * kWidth + size_t(x)) * 4;
+        ASSERT_TRUE(std::equal(got.begin() + long(at), got.begin() + long(at) + 4,
+                               (inside ? frame : red).begin() + long(at)))
+            << "at " << x << "," << y << (inside ? " (the frame)" : " (untouched)");
+      }
+  }
+}
+
+// Option bit 8 asks for the highest accuracy: the running sequence
+// converts the following pictures as the host does at 1024.
+TEST_F(VideoHandlerTest, TheHighAccuracyOptionReachesTheRunningSequence) {
+  const Clip& c = TheClip();
+  Bytes accurate;
+  AVCodecContext* ref = mediatest::OpenReference(c.clip.codec, c.clip.extradata);
+  lmscodec::PictureConverter conv;
+  for (int i = 0; i <= 5; ++i)
+    mediatest::DecodeWith(ref, c.clip.packets[size_t(i)], [&](const AVFrame* f) {
+      accurate.assign(size_t(f->width) * f->height * 4, 0);
+      conv.ToArgb(f, accurate.data(), f->width * 4, kAccuracyHighest);
+    });
+  avcodec_free_context(&ref);
+  ASSERT_NE(accurate, c.argb[5]) << "the two accuracies convert apart";
+
+  VideoRig rig;
+  for (int i = 0; i <= 5; ++i) ASSERT_EQ(rig.Frame(i), 0);
+  rig.Play();
+  rig.Idle();
+  rig.RunTo(2 * kFrame);
+  EXPECT_EQ(rig.port.Pixels(), c.argb[2]);
+  ASSERT_EQ(StreamHandlerSetOptionFlags(rig.handler, 1u << 8, 1u << 8), 0);
+  rig.RunTo(5 * kFrame);
+  EXPECT_EQ(rig.port.Pixels(), accurate);
 }
 
 TEST_F(VideoHandlerTest, WithoutSynchronousDrawingFramesAreOnlyDecodedAhead) {
