@@ -129,7 +129,9 @@ bool AttributeIs(const char* start, const char* end, const char* name) {
 
 uint32_t ExpiryAfter(uint32_t now, int64_t seconds) {
   if (seconds <= 0) return 0;
-  return uint32_t(std::min<int64_t>(int64_t(now) + seconds, 0xFFFFFFFF));
+  // A server's Max-Age may be any size: compare before adding.
+  if (seconds >= int64_t(0xFFFFFFFFu) - int64_t(now)) return 0xFFFFFFFF;
+  return uint32_t(int64_t(now) + seconds);
 }
 
 }  // namespace
