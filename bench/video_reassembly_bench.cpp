@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/reassembly_bench_support.h"
 #include "core/memory.h"
 #include "core/payload_lookup.h"
 #include "core/sample_feed.h"
@@ -35,58 +36,11 @@
 
 namespace {
 
-using Packets = std::vector<std::vector<uint8_t>>;
+using lmsbench::rssm::gSamples;
+using lmsbench::rssm::Packets;
+using lmsbench::rssm::Replay;
 
-uint64_t gSamples = 0;
-
-// The null stream handler: takes every sample and gives its data back.
-struct NullRecord {
-  ComponentRecordHeader h;
-};
-ComponentResult Null_Open(NullRecord*, ComponentInstance self) {
-  void* r = nullptr;
-  return OpenBaseRecord(self, sizeof(NullRecord), &r);
-}
-ComponentResult Null_Close(NullRecord* r) { return CloseRecord(&r->h); }
-ComponentResult Null_Queue(NullRecord*, SampleRecord* s, uint32_t*) {
-  if (!(s->flags & kSampleLostChunk)) ++gSamples;
-  if (s->release) s->release(s->releaseRefcon, 0);
-  return 0;
-}
-ComponentResult Null_ToNative(NullRecord*, Handle h) { return SHUtil_DescriptionToNative(FCC("vide"), h); }
-ComponentResult NullDispatch(ComponentParameters* p, void* s) {
-  static constexpr auto kTable = MakeSelectorTable<6>([] {
-    return std::array{
-        SelectorRow{kComponentOpenSelect, LMS_ROUTINE(Null_Open, 0x3F0)},
-        SelectorRow{kComponentCloseSelect, LMS_ROUTINE(Null_Close, 0xF0)},
-        SelectorRow{kSHQueueSampleSelect, LMS_ROUTINE(Null_Queue, 0xFF0)},
-        SelectorRow{kSHDescriptionToNativeSelect, LMS_ROUTINE(Null_ToNative, 0x3F0)},
-        SelectorRow{kSHInitializeSelect, AcceptedEntry()},
-        SelectorRow{kSHSetEnableSelect, AcceptedEntry()},
-        SelectorRow{kSHSetTimeInfoSelect, AcceptedEntry()},
-    };
-  });
-  return ComponentDispatch(kTable.view(), ComponentKind::Base, p, s);
-}
-
-ComponentResult Sink_Data(lmsbench::SinkRecord*, LMSEndpointInfo*, MsgBlock* chain) {
-  MsgBlock_FreeChain(chain);
-  return 0;
-}
-ComponentResult Sink_Control(lmsbench::SinkRecord*, LMSEndpointInfo*, uint32_t, uintptr_t, uint32_t) { return 0; }
-
-bool Start() {
-  static const bool ok = [] {
-    if (!lmsbench::StartLibraryWithSink<&Sink_Data, &Sink_Control>()) return false;
-    void* host = dlopen((std::string(LMS_STAGE_DIR) + "/Lumaro.lms").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    auto first = reinterpret_cast<decltype(&LumaroHost_RegisterComponentFirst)>(
-        dlsym(host, "LumaroHost_RegisterComponentFirst"));
-    if (first == nullptr) return false;
-    const ComponentDescription video{kStreamHandlerType, FCC("vide"), 0, 0, 0};
-    return first(&video, &NullDispatch, "null handler", 1) != 0;
-  }();
-  return ok;
-}
+bool Start() { return lmsbench::rssm::StartWithNullHandlers(); }
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> out;
@@ -184,51 +138,6 @@ const Packets& Mp4vPackets() {
   return p;
 }
 
-uint32_t Timestamp(const uint8_t* p) { return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]; }
-
-// The recording as one endless stream: the sequence numbers go on and
-// every pass moves the timestamps on by the recording's span. With
-// dropEvery, one packet in that many is left out (its sequence number
-// too, so the gap shows).
-class Replay {
- public:
-  Replay(const Packets& p, uint32_t dropEvery = 0) : packets_(p), dropEvery_(dropEvery) {
-    if (!p.empty()) {
-      first_ = Timestamp(p.front().data());
-      span_ = Timestamp(p.back().data()) - first_ + 3000;
-    }
-  }
-  MsgBlock* Next() {
-    if (dropEvery_ && ++count_ % dropEvery_ == 0) Advance();
-    const std::vector<uint8_t>& p = packets_[at_];
-    MsgBlock* b = MsgBlock_New(uint32_t(p.size()));
-    std::memcpy(b->wptr, p.data(), p.size());
-    const uint32_t ts = Timestamp(p.data()) - first_ + pass_ * span_;
-    b->wptr[2] = uint8_t(sequence_ >> 8);
-    b->wptr[3] = uint8_t(sequence_);
-    b->wptr += p.size();
-    MsgBlock_SetRtpTime(b, ts);
-    Advance();
-    return b;
-  }
-
- private:
-  void Advance() {
-    ++sequence_;
-    if (++at_ == packets_.size()) {
-      at_ = 0;
-      ++pass_;
-    }
-  }
-  const Packets& packets_;
-  uint32_t dropEvery_;
-  uint64_t count_ = 0;
-  size_t at_ = 0;
-  uint32_t pass_ = 0;
-  uint16_t sequence_ = 1;
-  uint32_t first_ = 0, span_ = 0;
-};
-
 void Run(benchmark::State& state, const Packets& packets, FourCC subtype, uint8_t pt, const char* name,
          uint32_t dropEvery = 0) {
   if (!Start() || packets.empty()) {
@@ -262,37 +171,7 @@ void Run(benchmark::State& state, const Packets& packets, FourCC subtype, uint8_
   HostCloseComponent(map);
 }
 
-// The same bytes without components: each packet's header parsed and its
-// payload copied into a frame buffer; a frame ends at the marker.
-void Bare(benchmark::State& state, const Packets& packets) {
-  if (!Start() || packets.empty()) {
-    state.SkipWithError("the sender sent nothing");
-    return;
-  }
-  Replay replay(packets);
-  std::vector<uint8_t> frame(4 << 20);
-  size_t at = 0;
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    MsgBlock* b = replay.Next();
-    const uint8_t* p = b->rptr;
-    const size_t length = size_t(b->wptr - b->rptr);
-    size_t header = 12 + 4 * size_t(p[0] & 15);
-    if (p[0] & 0x10) header += 4 + 4 * size_t(p[header + 2] << 8 | p[header + 3]);
-    if (at + length - header > frame.size()) at = 0;
-    std::memcpy(frame.data() + at, p + header, length - header);
-    at += length - header;
-    if (p[1] & 0x80) {
-      benchmark::DoNotOptimize(frame.data());
-      at = 0;
-      ++frames;
-    }
-    MsgBlock_FreeChain(b);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()));
-  state.counters["samples"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-}
+void Bare(benchmark::State& state, const Packets& packets) { lmsbench::rssm::BareCopy(state, packets, 4 << 20); }
 
 void BM_Jpeg720Bare(benchmark::State& state) { Bare(state, JpegPackets()); }
 void BM_Jpeg720(benchmark::State& state) { Run(state, JpegPackets(), FCC("jpeg"), 26, "JPEG"); }
