@@ -231,6 +231,8 @@ void PutOriginal(Bits& b, const Bytes& f, size_t from, size_t to, uint32_t* s, u
   *p = uint32_t(b.n - before);
 }
 
+int changedVectors = 0;  // zone vectors whose reduced code differs from the frame's
+
 // A slice of macroblocks [a, z): re-coded zone first when it starts inside
 // its plane of a predicted frame.
 Bytes Slice(const Bytes& f, const std::vector<Mb>& mbs, uint32_t w, uint32_t h, uint32_t pictureType, uint32_t a,
@@ -257,8 +259,14 @@ Bytes Slice(const Bytes& f, const std::vector<Mb>& mbs, uint32_t w, uint32_t h, 
       const int lx = leftZero || mbs[i - 1].type != 0 ? 0 : mbs[i - 1].vx;
       const int ly = leftZero || mbs[i - 1].type != 0 ? 0 : mbs[i - 1].vy;
       CopyRange(body, f, m.start, m.vectorAt);
+      Bits old;
+      CopyRange(old, f, m.vectorAt, m.vectorEnd);
+      const size_t mark = body.n;
       body.PutWord(kSvq1CodeLists[2].words[Svq1_VectorSymbol(m.vx, lx)]);
       body.PutWord(kSvq1CodeLists[2].words[Svq1_VectorSymbol(m.vy, ly)]);
+      Bits recoded;
+      CopyRange(recoded, body.bytes, mark, body.n);
+      if (recoded.bytes != old.bytes || recoded.n != old.n) ++changedVectors;
       CopyRange(body, f, m.vectorEnd, m.end);
     }
     const size_t before = body.n;
@@ -378,6 +386,7 @@ TEST(Svq1Transcoder, WholeFramePacketsPassUnchanged) {
 
 TEST(Svq1Transcoder, SlicesRebuildTheFrameBitForBit) {
   if (!HaveFixtures()) GTEST_SKIP() << "no ffmpeg";
+  changedVectors = 0;
   for (const Clip& c : Clips()) {
     TranscoderPtr t = NewTranscoder(c.width, c.height);
     const uint32_t limit = Svq1_FrameSizeLimit(c.width, c.height);
@@ -403,6 +412,7 @@ TEST(Svq1Transcoder, SlicesRebuildTheFrameBitForBit) {
     EXPECT_EQ(DecodeAll(out, &errors).md5, DecodeAll(c.frames, nullptr).md5) << c.width;
     EXPECT_FALSE(errors);
   }
+  EXPECT_GT(changedVectors, 10) << "the slices exercise the vector re-coding";
 }
 
 TEST(Svq1Transcoder, LostSlicesGiveDecodableFramesWithKeptRowsIntact) {
