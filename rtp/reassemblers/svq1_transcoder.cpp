@@ -12,7 +12,6 @@ constexpr int kListInterMean = 0, kListIntraMean = 1, kListVector = 2, kListBloc
 constexpr int kListIntraStage5 = 4, kListInterStage5 = 10;
 constexpr uint32_t kBlockInter = 0, kBlockFour = 1, kBlockIntra = 2, kBlockSkip = 3;
 constexpr uint32_t kGreyMean = 127;
-constexpr int kLevels = 6;
 
 constexpr uint32_t kSizes[7][2] = {{160, 120}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {240, 180}, {320, 240}};
 
@@ -883,7 +882,7 @@ void Svq1Transcoder_BeginFrame(Svq1Transcoder* t, uint8_t* frame, uint32_t limit
   t->highestExtension = 0;
   t->loss = loss;
   t->frameCode = 0x20;
-  t->begun = frame != nullptr;
+  t->begun = true;
 }
 
 Svq1Result Svq1Transcoder_FeedPacket(Svq1Transcoder* t, const uint8_t* payload, size_t length) {
