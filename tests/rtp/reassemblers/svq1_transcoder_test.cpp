@@ -96,35 +96,39 @@ TEST(Svq1Transcoder, SlicesRebuildTheFrameBitForBit) {
 
 TEST(Svq1Transcoder, LostSlicesGiveDecodableFramesWithKeptRowsIntact) {
   if (!HaveFixtures()) GTEST_SKIP() << "no ffmpeg";
-  const Clip& c = Clips()[0];
-  TranscoderPtr t = NewTranscoder(c.width, c.height);
-  const uint32_t limit = Svq1_FrameSizeLimit(c.width, c.height);
-  const std::vector<uint32_t> cuts = Cuts(c.width, c.height);  // 0, 11*2+4, 11*5, 11*8, chroma
-  std::vector<Bytes> out;
-  std::vector<bool> keys;
-  for (size_t i = 0; i < c.frames.size(); ++i) {
-    uint32_t type = 0;
-    const std::vector<Mb> mbs = Macroblocks(c.frames[i], c.width, c.height, &type);
-    std::vector<Bytes> packets;
-    for (size_t k = 0; k + 1 < cuts.size(); ++k)
-      if (i == 0 || k != 2) packets.push_back(Slice(c.frames[i], mbs, c.width, c.height, type, cuts[k], cuts[k + 1]));
-    const Rebuilt r = Transcode(t.get(), packets, limit, i != 0);
-    ASSERT_EQ(r.result, Svq1Result::kOk) << i;
-    keys.push_back(r.key);
-    out.push_back(r.frame);
-  }
-  EXPECT_TRUE(keys[0]);
-  EXPECT_FALSE(keys[5]) << "a key frame with losses is a predicted frame";
-  bool errors = false;
-  const Picture got = DecodeAll(out, &errors);
-  const Picture want = DecodeAll(c.frames, nullptr);
-  EXPECT_FALSE(errors);
-  ASSERT_EQ(got.luma.size(), want.luma.size());
-  // Frame 5 was a key frame: its rows 0-1 (first slice) come out as sent.
-  const size_t rowBytes = c.width * 32;
-  EXPECT_EQ(Bytes(got.luma[5].begin(), got.luma[5].begin() + rowBytes),
-            Bytes(want.luma[5].begin(), want.luma[5].begin() + rowBytes));
-  EXPECT_EQ(got.md5[0], want.md5[0]);
+  for (const Clip& c : Clips())
+    for (size_t lostSlice : {1, 2}) {
+      SCOPED_TRACE(std::to_string(c.width) + " lost slice " + std::to_string(lostSlice));
+      TranscoderPtr t = NewTranscoder(c.width, c.height);
+      const uint32_t limit = Svq1_FrameSizeLimit(c.width, c.height);
+      const std::vector<uint32_t> cuts = Cuts(c.width, c.height);  // the first slice holds rows 0-1
+      std::vector<Bytes> out;
+      std::vector<bool> keys;
+      for (size_t i = 0; i < c.frames.size(); ++i) {
+        uint32_t type = 0;
+        const std::vector<Mb> mbs = Macroblocks(c.frames[i], c.width, c.height, &type);
+        std::vector<Bytes> packets;
+        for (size_t k = 0; k + 1 < cuts.size(); ++k)
+          if (i == 0 || k != lostSlice)
+            packets.push_back(Slice(c.frames[i], mbs, c.width, c.height, type, cuts[k], cuts[k + 1]));
+        const Rebuilt r = Transcode(t.get(), packets, limit, i != 0);
+        ASSERT_EQ(r.result, Svq1Result::kOk) << i;
+        keys.push_back(r.key);
+        out.push_back(r.frame);
+      }
+      EXPECT_TRUE(keys[0]);
+      EXPECT_FALSE(keys[5]) << "a key frame with losses is a predicted frame";
+      bool errors = false;
+      const Picture got = DecodeAll(out, &errors);
+      const Picture want = DecodeAll(c.frames, nullptr);
+      EXPECT_FALSE(errors);
+      ASSERT_EQ(got.luma.size(), want.luma.size());
+      // Frame 5 was a key frame: its rows 0-1 (first slice) come out as sent.
+      const size_t rowBytes = c.width * 32;
+      EXPECT_EQ(Bytes(got.luma[5].begin(), got.luma[5].begin() + rowBytes),
+                Bytes(want.luma[5].begin(), want.luma[5].begin() + rowBytes));
+      EXPECT_EQ(got.md5[0], want.md5[0]);
+    }
 }
 
 TEST(Svq1Transcoder, GoldenFills) {
