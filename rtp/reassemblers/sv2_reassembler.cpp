@@ -43,12 +43,18 @@ const uint8_t* Payload(const RTPRssmPacket* p) { return p->block->rptr + p->head
 
 LMSErr ErrorOf(Svq1Result r) {
   switch (r) {
-    case Svq1Result::kOk: return kErrNone;
-    case Svq1Result::kOutOfMemory: return kErrMemFull;
-    case Svq1Result::kInvalidCode: return kSv2ErrBadData;
-    case Svq1Result::kMisplacedString: return kSv2ErrMisplacedString;
-    case Svq1Result::kBadParameter: return kErrParam;
-    default: return kSv2ErrFrame;
+    case Svq1Result::kOk:
+      return kErrNone;
+    case Svq1Result::kOutOfMemory:
+      return kErrMemFull;
+    case Svq1Result::kInvalidCode:
+      return kSv2ErrBadData;
+    case Svq1Result::kMisplacedString:
+      return kSv2ErrMisplacedString;
+    case Svq1Result::kBadParameter:
+      return kErrParam;
+    default:
+      return kSv2ErrFrame;
   }
 }
 
@@ -71,7 +77,8 @@ LMSErr Describe(Sv2Rssm* r) {
 // Sets up a new picture size from the first packet that names one.
 LMSErr TakeSize(Sv2Rssm* r, RTPRssmPacket* list) {
   uint32_t w = 0, h = 0;
-  for (RTPRssmPacket* p = list; p && w == 0; p = p->next) Svq1_ProbeSize(Payload(p), p->payloadLength, &w, &h);
+  for (RTPRssmPacket* p = list; p && w == 0; p = p->next)
+    Svq1Transcoder_ProbeSize(r->transcoder, Payload(p), p->payloadLength, &w, &h);
   if (w == 0 || (w == r->width && h == r->height)) return kErrNone;
   if (LMSErr e = ErrorOf(Svq1Transcoder_SetSize(r->transcoder, w, h))) return e;
   const uint32_t limit = Svq1_FrameSizeLimit(w, h);

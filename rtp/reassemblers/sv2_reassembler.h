@@ -11,8 +11,8 @@ constexpr ComponentResult kSv2RssmVersion = 0x20021;
 constexpr uint32_t kSv2TimeScale = 90000;
 
 // Transcoder failures as the reassembler answers them.
-constexpr LMSErr kSv2ErrBadData = -8969;       // an invalid code in the bitstream
-constexpr LMSErr kSv2ErrFrame = -8972;         // size unknown, buffer state, frame too large
+constexpr LMSErr kSv2ErrBadData = -8969;  // an invalid code in the bitstream
+constexpr LMSErr kSv2ErrFrame = -8972;    // size unknown, buffer state, frame too large
 constexpr LMSErr kSv2ErrMisplacedString = -8987;
 
 constexpr uint32_t kSv2RssmInfoCounters = FCC("rsv2");

@@ -354,6 +354,7 @@ struct Svq1Transcoder {
   uint32_t written = 0;
   std::vector<uint8_t> packet;
   size_t packetLength = 0;
+  std::vector<uint8_t> probe;  // the size probe's copy
   uint32_t frameNumber = 0xFFFFFFFFu;
   uint32_t codeGroup = 0;
   int32_t stringNumber = 0;
@@ -381,11 +382,11 @@ void Svq1_DefaultDisplay(Svq1Display* d) {
   d->mode[1] = d->mode[2] = d->mode[3] = 0x8000;
 }
 
-bool Svq1_ParsePayloadHeader(const uint8_t* payload, size_t length, Svq1PayloadHeader* h) {
-  if (length == 0 || length > kSvq1MaxPacketBytes) return false;
-  std::vector<uint8_t> padded(length + 8, 0);
-  std::memcpy(padded.data(), payload, length);
-  Reader r{padded.data(), 0, length * 8, false};
+namespace {
+
+// The header of a payload followed by at least 4 zero bytes.
+bool ParsePadded(const uint8_t* padded, size_t length, Svq1PayloadHeader* h) {
+  Reader r{padded, 0, length * 8, false};
   *h = Svq1PayloadHeader{};
   h->checksum = -1;
   Svq1_DefaultDisplay(&h->display);
@@ -441,22 +442,42 @@ bool Svq1_ParsePayloadHeader(const uint8_t* payload, size_t length, Svq1PayloadH
   return !r.failed;
 }
 
-void Svq1_ProbeSize(const uint8_t* payload, size_t length, uint32_t* width, uint32_t* height) {
+}  // namespace
+
+bool Svq1_ParsePayloadHeader(const uint8_t* payload, size_t length, Svq1PayloadHeader* h) {
+  if (length == 0 || length > kSvq1MaxPacketBytes) return false;
+  std::vector<uint8_t> padded(length + 8, 0);
+  std::memcpy(padded.data(), payload, length);
+  return ParsePadded(padded.data(), length, h);
+}
+
+namespace {
+
+// The probe over a scratch buffer that keeps its capacity.
+void ProbeWith(std::vector<uint8_t>& scratch, const uint8_t* payload, size_t length, uint32_t* width,
+               uint32_t* height) {
   *width = *height = 0;
+  if (length == 0 || length > kSvq1MaxPacketBytes) return;
+  try {
+    if (scratch.size() < length + 8) scratch.resize(length + 8);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::memcpy(scratch.data(), payload, length);
+  std::fill(scratch.begin() + std::ptrdiff_t(length), scratch.end(), uint8_t(0));
   Svq1PayloadHeader h;
-  if (!Svq1_ParsePayloadHeader(payload, length, &h)) return;
+  if (!ParsePadded(scratch.data(), length, &h)) return;
   uint32_t w = 0, ht = 0;
   if (h.type == kSvq1Slice || (h.type == kSvq1WholeFrame && h.frameType != 0)) {
     w = h.width;
     ht = h.height;
   } else if (h.type == kSvq1WholeFrame) {
     const size_t n = length - h.dataAt;
-    std::vector<uint8_t> frame(n + 8, 0);
-    std::memcpy(frame.data(), payload + h.dataAt, n);
-    Reader r{frame.data(), 0, n * 8, false};
+    uint8_t* frame = scratch.data() + h.dataAt;  // followed by the zero bytes
+    Reader r{frame, 0, n * 8, false};
     uint32_t code = 0;
     FrameHeader fh;
-    if (!ReadFrameStart(r, frame.data(), n, &code) || !ParseFrameHeader(r, code, &fh) || fh.pictureType != 0) return;
+    if (!ReadFrameStart(r, frame, n, &code) || !ParseFrameHeader(r, code, &fh) || fh.pictureType != 0) return;
     w = fh.width;
     ht = fh.height;
   }
@@ -464,6 +485,13 @@ void Svq1_ProbeSize(const uint8_t* payload, size_t length, uint32_t* width, uint
     *width = w;
     *height = ht;
   }
+}
+
+}  // namespace
+
+void Svq1_ProbeSize(const uint8_t* payload, size_t length, uint32_t* width, uint32_t* height) {
+  std::vector<uint8_t> scratch;
+  ProbeWith(scratch, payload, length, width, height);
 }
 
 void Svq1_Descramble(uint8_t* frame) {
@@ -542,10 +570,18 @@ void Predict(T* t, uint32_t plane, uint32_t row, uint32_t col, const int16_t* ow
   const int16_t* aboveRight = (top && col + 1 < cols) ? VectorsAt(t, plane, row - 1, col + 1) : kZero;
   const int16_t *l, *a, *ar;
   switch (k) {
-    case 0: l = left + 2, a = above + 4, ar = aboveRight + 4; break;
-    case 1: l = own + 0, a = above + 6, ar = aboveRight + 4; break;
-    case 2: l = left + 6, a = own + 0, ar = own + 2; break;
-    default: l = own + 4, a = own + 0, ar = own + 2; break;
+    case 0:
+      l = left + 2, a = above + 4, ar = aboveRight + 4;
+      break;
+    case 1:
+      l = own + 0, a = above + 6, ar = aboveRight + 4;
+      break;
+    case 2:
+      l = left + 6, a = own + 0, ar = own + 2;
+      break;
+    default:
+      l = own + 4, a = own + 0, ar = own + 2;
+      break;
   }
   if (k < 2 && !top) a = ar = l;
   for (int c = 0; c < 2; ++c) pred[c] = Median(l[c], a[c], ar[c]);
@@ -901,7 +937,7 @@ Svq1Result Svq1Transcoder_FeedPacket(Svq1Transcoder* t, const uint8_t* payload, 
   const uint32_t type = payload[0] >> 5;
   if (type == kSvq1ExtensionPiece) return ExtensionPiece(t);
   if (type > kSvq1ExtensionPiece) return Svq1Result::kOk;
-  if (!Svq1_ParsePayloadHeader(payload, length, &t->payload)) return Svq1Result::kInvalidCode;
+  if (!ParsePadded(t->packet.data(), length, &t->payload)) return Svq1Result::kInvalidCode;
   const Svq1Result r = SliceOrFrame(t);
   if (r == Svq1Result::kOk && t->w.overflow) return Svq1Result::kOverflow;
   return r;
@@ -942,6 +978,11 @@ void Svq1Transcoder_ReleaseSlot(Svq1Transcoder* t, int n) {
   s->totalSize = 0;
 }
 
+void Svq1Transcoder_ProbeSize(Svq1Transcoder* t, const uint8_t* payload, size_t length, uint32_t* width,
+                              uint32_t* height) {
+  ProbeWith(t->probe, payload, length, width, height);
+}
+
 uint32_t Svq1Transcoder_SlicesSkipped(const Svq1Transcoder* t) { return t->slicesSkipped; }
 uint32_t Svq1Transcoder_PiecesRefused(const Svq1Transcoder* t) { return t->piecesRefused; }
 
@@ -955,8 +996,7 @@ Svq1Result Svq1_WalkFrame(const uint8_t* frame, size_t length, uint32_t width, u
   Reader r{data.data(), 0, length * 8, false};
   uint32_t code = 0;
   FrameHeader h;
-  if (!ReadFrameStart(r, data.data(), length, &code) || !ParseFrameHeader(r, code, &h))
-    return Svq1Result::kInvalidCode;
+  if (!ReadFrameStart(r, data.data(), length, &code) || !ParseFrameHeader(r, code, &h)) return Svq1Result::kInvalidCode;
   *pictureType = h.pictureType;
   const Planes p = PlanesFor(width, height);
   if (starts != nullptr) starts->clear();

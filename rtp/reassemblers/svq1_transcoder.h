@@ -117,6 +117,10 @@ void Svq1Transcoder_BeginFrame(Svq1Transcoder* t, uint8_t* frame, uint32_t limit
 Svq1Result Svq1Transcoder_FeedPacket(Svq1Transcoder* t, const uint8_t* payload, size_t length);
 Svq1Result Svq1Transcoder_FinishFrame(Svq1Transcoder* t, Svq1FrameOut* out);
 Svq1ExtensionSlot* Svq1Transcoder_Slot(Svq1Transcoder* t, int n);
+// The size probe over the transcoder's own copy (no allocation once it
+// has held the largest packet).
+void Svq1Transcoder_ProbeSize(Svq1Transcoder* t, const uint8_t* payload, size_t length, uint32_t* width,
+                              uint32_t* height);
 // Frees an applied slot's pieces; later pieces of it are ignored.
 void Svq1Transcoder_ReleaseSlot(Svq1Transcoder* t, int n);
 uint32_t Svq1Transcoder_SlicesSkipped(const Svq1Transcoder* t);

@@ -68,7 +68,8 @@ TEST(Sv2Reassembler, WholeFramesArriveAsSentAndDecode) {
   const svq1test::Clip& c = svq1test::Clips()[0];
   Sv2Rig rig;
   ASSERT_EQ(rig.Initialise(), 0);
-  for (size_t i = 0; i < c.frames.size(); ++i) rig.Frame({svq1test::WholeFrame(c.frames[i], i % 5 == 0, c.width, c.height)});
+  for (size_t i = 0; i < c.frames.size(); ++i)
+    rig.Frame({svq1test::WholeFrame(c.frames[i], i % 5 == 0, c.width, c.height)});
   ASSERT_EQ(R().chunks.size(), c.frames.size());
   std::vector<Bytes> got;
   for (size_t i = 0; i < c.frames.size(); ++i) {
@@ -129,7 +130,8 @@ TEST(Sv2Reassembler, ExtensionsDisplayAndSizeChanges) {
   ASSERT_EQ(rig.Initialise(), 0);
   const Bytes key = svq1test::WholeFrame(c.frames[0], true, c.width, c.height);
   const Bytes p1 = svq1test::WholeFrame(c.frames[1], false, c.width, c.height);
-  // Three pieces, the second a frame later; a list of pieces only sends nothing.
+  // Three pieces, the second a frame later; a list of pieces only sends
+  // nothing.
   rig.Frame({Piece(4, 0, 3, "EXT1abc"), key, Piece(4, 2, 3, "ghi")});
   rig.Frame({Piece(4, 1, 3, "def")});
   EXPECT_EQ(R().chunks.size(), 1u);
@@ -205,8 +207,8 @@ TEST(Sv2Reassembler, HostilePacketsDeliverNothing) {
   EXPECT_EQ(R().chunks.size(), 1u);
   EXPECT_GE(rig.Counters().failedLists, 2u);
   // A flood of extension pieces is capped.
-  for (int n = 0; n < 64; ++n) rig.Frame({Piece(uint8_t(n), 0, 200, std::string(9000, 'x')),
-                                          Piece(uint8_t(n), 1, 200, std::string(9000, 'y'))});
+  for (int n = 0; n < 64; ++n)
+    rig.Frame({Piece(uint8_t(n), 0, 200, std::string(9000, 'x')), Piece(uint8_t(n), 1, 200, std::string(9000, 'y'))});
   EXPECT_GT(rig.Counters().piecesRefused, 0u);
   EXPECT_EQ(R().chunks.size(), 1u);
 }

@@ -114,7 +114,8 @@ inline Picture DecodeAll(const std::vector<Bytes>& frames, bool* errors) {
     mediatest::DecodeWith(c, f, [&](const AVFrame* fr) {
       p.md5.push_back(mediatest::PlanesMD5(fr));
       Bytes luma;
-      for (int y = 0; y < fr->height; ++y) luma.insert(luma.end(), fr->data[0] + y * fr->linesize[0], fr->data[0] + y * fr->linesize[0] + fr->width);
+      for (int y = 0; y < fr->height; ++y)
+        luma.insert(luma.end(), fr->data[0] + y * fr->linesize[0], fr->data[0] + y * fr->linesize[0] + fr->width);
       p.luma.push_back(std::move(luma));
     });
     if (p.md5.size() == before && errors != nullptr) *errors = true;
@@ -200,8 +201,8 @@ inline uint32_t SizeCode(uint32_t w, uint32_t h) {
   return 7;
 }
 
-inline void PutPayloadHeader(Bits& b, uint32_t pictureType, uint32_t w, uint32_t h, uint32_t s, uint32_t p, uint32_t plane,
-                      uint32_t col, uint32_t row, int checksum = -1) {
+inline void PutPayloadHeader(Bits& b, uint32_t pictureType, uint32_t w, uint32_t h, uint32_t s, uint32_t p,
+                             uint32_t plane, uint32_t col, uint32_t row, int checksum = -1) {
   b.Put(0, 3);
   b.Put(pictureType, 2);
   const uint32_t code = SizeCode(w, h);
@@ -236,7 +237,7 @@ inline int changedVectors = 0;  // zone vectors whose reduced code differs from 
 // A slice of macroblocks [a, z): re-coded zone first when it starts inside
 // its plane of a predicted frame.
 inline Bytes Slice(const Bytes& f, const std::vector<Mb>& mbs, uint32_t w, uint32_t h, uint32_t pictureType, uint32_t a,
-            uint32_t z) {
+                   uint32_t z) {
   const Planes pl = PlanesOf(w, h);
   const uint32_t plane = a >= pl.base[2] ? 2 : a >= pl.base[1] ? 1 : 0;
   const uint32_t in = a - pl.base[plane], row = in / pl.cols[plane], col = in % pl.cols[plane];

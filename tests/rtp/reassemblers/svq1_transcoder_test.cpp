@@ -264,7 +264,8 @@ TEST(Svq1Transcoder, ExtensionPiecesAreKeptBounded) {
     p.resize(4 + len, uint8_t(i + 1));
     return Svq1Transcoder_FeedPacket(t.get(), p.data(), p.size());
   };
-  EXPECT_EQ(piece(7, 1, 3, 10), Svq1Result::kOk);  // the first piece of a fresh slot counts
+  EXPECT_EQ(piece(7, 1, 3, 10),
+            Svq1Result::kOk);                      // the first piece of a fresh slot counts
   EXPECT_EQ(piece(7, 1, 3, 10), Svq1Result::kOk);  // a copy is ignored
   EXPECT_EQ(piece(7, 5, 3, 10), Svq1Result::kOk);  // index past the count
   const Svq1ExtensionSlot* s = Svq1Transcoder_Slot(t.get(), 7);
