@@ -58,8 +58,12 @@ HostImageDescription DescriptionOf(const std::string& d) {
 }
 
 Bytes Piece(uint8_t n, uint8_t i, uint8_t count, const std::string& data) {
-  Bytes p = {0x40, n, i, count};
-  p.insert(p.end(), data.begin(), data.end());
+  Bytes p(4 + data.size());
+  p[0] = 0x40;
+  p[1] = n;
+  p[2] = i;
+  p[3] = count;
+  for (size_t k = 0; k < data.size(); ++k) p[4 + k] = uint8_t(data[k]);
   return p;
 }
 
@@ -196,7 +200,8 @@ TEST(Sv2Reassembler, HostilePacketsDeliverNothing) {
   zero.Put(7, 3);
   zero.Put(0, 12);
   zero.Put(144, 12);
-  zero.Put(0, 40);
+  zero.Put(0, 20);
+  zero.Put(0, 20);
   rig.Frame({zero.bytes});
   EXPECT_EQ(R().chunks.size(), 0u);
   EXPECT_EQ(rig.Counters().sizeChanges, 0u);

@@ -28,7 +28,7 @@ struct Bits {
   void Put(uint32_t v, unsigned count) {
     for (unsigned i = count; i-- > 0;) {
       if ((n & 7) == 0) bytes.push_back(0);
-      if ((v >> i) & 1) bytes.back() |= uint8_t(0x80 >> (n & 7));
+      if (i < 32 && ((v >> i) & 1)) bytes.back() |= uint8_t(0x80 >> (n & 7));
       ++n;
     }
   }
