@@ -1,7 +1,8 @@
 // Payload reassembly of the speech, music and private video formats: AMR
 // from GStreamer's amrnbenc and rtpamrpay (recorded once on 127.0.0.1 when
 // the benchmark starts), QCELP interleave groups, QDM2 groups and SVQ3
-// frames from crafted packets,
+// frames from crafted packets, and SVQ1 frames from ffmpeg's encoder cut
+// into one slice per plane (every macroblock walked by the transcoder),
 // replayed over and over (sequence numbers and timestamps carried on)
 // through the real reassemblers and base into a null stream handler. The
 // baseline in the same run is a bare copy of the same bytes: each packet's
@@ -9,7 +10,11 @@
 // packets.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,7 +30,9 @@
 #include "rtp/reassemblers/qcelp_reassembler.h"
 #include "rtp/reassemblers/qdm2_reassembler.h"
 #include "rtp/reassemblers/reassembler_hooks.h"
+#include "rtp/reassemblers/sv2_reassembler.h"
 #include "rtp/reassemblers/sv3_reassembler.h"
+#include "rtp/reassemblers/svq1_transcoder.h"
 #include "tests/peers/rtp_senders.h"
 
 namespace {
@@ -305,6 +312,51 @@ void Bare(benchmark::State& state, const Packets& packets) {
   state.counters["samples"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
 
+// 320 x 240 SVQ1 frames (one key frame in five), each as three slice
+// packets: plane 0 with the frame header, then each chroma plane.
+const Packets& Svq1Packets() {
+  static const Packets p = [] {
+    Packets out;
+    char dir[] = "/tmp/svq1_bench_XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return out;
+    const std::string cmd = std::string("/usr/bin/ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+                                        "testsrc=size=320x240:rate=15:duration=2 -c:v svq1 -pix_fmt yuv410p -g 5 "
+                                        "-f image2 ") + dir + "/f_%03d.bin >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+      uint16_t n = 0;
+      for (int i = 1;; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f_%03d.bin", i);
+        std::ifstream in(dir + std::string(name), std::ios::binary);
+        if (!in) break;
+        const std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t end = 0;
+        uint32_t type = 0;
+        std::vector<size_t> starts;
+        if (Svq1_WalkFrame(f.data(), f.size(), 320, 240, &end, &type, &starts) != Svq1Result::kOk) break;
+        const size_t planeStart[4] = {0, starts[300], starts[320], end};  // 300 + 20 + 20 macroblocks
+        for (int plane = 0; plane < 3; ++plane) {
+          const size_t from = planeStart[plane], to = planeStart[plane + 1];
+          const size_t firstByte = from / 8, lastByte = (to + 7) / 8;
+          // type 0, picture type, size code 6, offset, padding, plane, column 0, row 0, no code group, no
+          // checksum, no string, no display, no trailing bytes: 37 bits, then 3 bits of padding.
+          const uint64_t h = (uint64_t(type) << 32) | (uint64_t(6) << 29) | (uint64_t(from % 8) << 26) |
+                             (uint64_t(lastByte * 8 - to) << 23) | (uint64_t(plane) << 21);
+          std::string payload;
+          for (int b = 4; b >= 0; --b) payload += char(uint8_t((h << 3) >> (8 * b)));
+          payload.append(reinterpret_cast<const char*>(f.data()) + firstByte, lastByte - firstByte);
+          std::vector<uint8_t> b = Rtp(n++, uint32_t(i) * 6000, payload);
+          if (plane == 2) b[1] |= 0x80;
+          out.push_back(b);
+        }
+      }
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+  }();
+  return p;
+}
+
 void BM_AmrBare(benchmark::State& state) {
   if (!Start()) return state.SkipWithError("no library");
   Bare(state, AmrPackets());
@@ -333,6 +385,14 @@ void BM_Sv3Bare(benchmark::State& state) {
 }
 void BM_Sv3Reassembly(benchmark::State& state) { Run(state, Sv3Packets(), kSv3RssmSubType, "X-SV3V", 90000, nullptr); }
 
+void BM_Svq1Bare(benchmark::State& state) {
+  if (!Start()) return state.SkipWithError("no library");
+  Bare(state, Svq1Packets());
+}
+void BM_Svq1Reassembly(benchmark::State& state) {
+  Run(state, Svq1Packets(), kSv2RssmSubType, "X-SV2V", 90000, nullptr);
+}
+
 BENCHMARK(BM_AmrBare);
 BENCHMARK(BM_AmrReassembly);
 BENCHMARK(BM_QcelpBare);
@@ -341,6 +401,8 @@ BENCHMARK(BM_Qdm2Bare);
 BENCHMARK(BM_Qdm2Reassembly);
 BENCHMARK(BM_Sv3Bare);
 BENCHMARK(BM_Sv3Reassembly);
+BENCHMARK(BM_Svq1Bare);
+BENCHMARK(BM_Svq1Reassembly);
 
 }  // namespace
 
