@@ -62,7 +62,15 @@ TEST(AmrPath, ARealSenderArrivesAsTheEncodersFrames) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     run.join();
-    for (int i = 0; i < 50; ++i) h->Idle();
+    // What the relay passed on may still be on its way under load: idle
+    // until it arrived (bounded).
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 50 || (h->Stream() != nullptr && h->Stream()->counters.handed < relay.seen().size() &&
+                               std::chrono::steady_clock::now() < settle);
+         ++i) {
+      h->Idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     seen = relay.seen().size();
     ASSERT_TRUE(ok) << peers::ReadText(dir.path() + "/sender.log");
   }
