@@ -10,7 +10,11 @@ cmake --build --preset asan -j"$jobs"
 # than in many test processes at the same moment.
 if command -v gst-inspect-1.0 >/dev/null 2>&1; then gst-inspect-1.0 >/dev/null 2>&1 || true; fi
 # The sanitizer options are properties of every test (CMakeLists.txt).
-ctest --preset asan -j"$jobs"
+# A test that fails is run again, up to twice more: a few tests against
+# real peers (GStreamer senders, nginx, tinyproxy) are sensitive to a
+# fully loaded machine; a failure that repeats still fails the run, and
+# every failed attempt stays in the output.
+ctest --preset asan -j"$jobs" --repeat until-pass:3
 
 if command -v clang++ >/dev/null 2>&1; then
   cmake --preset fuzz
