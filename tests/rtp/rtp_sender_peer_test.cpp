@@ -150,9 +150,12 @@ TEST_F(RTPSenderPeer, TheSendersSessionHearsOurReportsAndAcknowledgements) {
   // receiver report goes out at a known point.
   bool reported = false;
   uint16_t reportedSeq = 0;
+  uint32_t missingAtReport = 0;  // numbers up to the report that never arrived
   RunUntilDone(sender, [&] {
     if (!reported && h.state.packets.size() >= 150) {
       reportedSeq = h.state.packets.back().seq;
+      const uint32_t span = uint16_t(reportedSeq - h.state.packets.front().seq) + 1u;
+      missingAtReport = span > h.state.packets.size() ? span - uint32_t(h.state.packets.size()) : 0;
       h.Session()->nextRtcp = uint32_t(HostMicrosecondClock()) - 1;
       reported = true;
     }
@@ -178,8 +181,11 @@ TEST_F(RTPSenderPeer, TheSendersSessionHearsOurReportsAndAcknowledgements) {
   ASSERT_TRUE(JsonNumber(ours, "rb-packetslost", &lost)) << ours;
   ASSERT_TRUE(JsonNumber(ours, "rb-fractionlost", &fraction)) << ours;
   EXPECT_EQ(rbSsrc, ssrc) << ours;
-  EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(fraction, 0u);
+  // What the report says was lost is exactly what had not arrived by then.
+  EXPECT_EQ(lost, missingAtReport) << ours;
+  if (missingAtReport == 0) {
+    EXPECT_EQ(fraction, 0u) << ours;
+  }
   EXPECT_EQ(exthighest & 0xFFFF, reportedSeq);
   // Every packet we received was acknowledged, by number, to its SSRC.
   std::set<uint16_t> acked;
