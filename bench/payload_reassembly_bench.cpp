@@ -102,36 +102,7 @@ const Packets& GenericPackets() {
 
 void Run(benchmark::State& state, const Packets& packets, FourCC subtype, const char* name, uint32_t clock,
          const char* fmtp) {
-  if (!Start() || packets.empty()) {
-    state.SkipWithError("no library, or the sender sent nothing");
-    return;
-  }
-  ComponentInstance map = 0, rssm = 0;
-  HostOpenDefaultComponent(kPayloadMapType, kPayloadMapSubtype, &map);
-  PayloadMapInitialize(map, 0);
-  PayloadMapAddMapping(map, 96, name, clock, 2, fmtp);
-  HostOpenDefaultComponent(kReassemblerType, subtype, &rssm);
-  lmsbench::SinkLink link;
-  if (!link.Link(rssm)) {
-    state.SkipWithError("no link");
-    return;
-  }
-  HostTimeBase tb = HostTimeBaseCreate();
-  RTPRssmStreamInfo info{1, 96, 0, tb, 600, map};
-  LMSSendControlToPeer(link.sinkEndpoint, kRssmMsgInitialize, reinterpret_cast<uintptr_t>(&info), sizeof info);
-  LMSSendControlToPeer(link.sinkEndpoint, kRssmMsgFirstSequence, 1, 4);
-  Replay replay(packets);
-  gSamples = 0;
-  uint64_t sent = 0;
-  for (auto _ : state) {
-    LMSSendToPeer(link.sinkEndpoint, replay.Next());
-    ++sent;
-  }
-  state.SetItemsProcessed(int64_t(sent));
-  state.counters["samples"] = benchmark::Counter(double(gSamples), benchmark::Counter::kIsRate);
-  state.counters["packets_per_sample"] = gSamples ? double(sent) / double(gSamples) : 0;
-  HostTimeBaseDispose(tb);
-  HostCloseComponent(map);
+  lmsbench::rssm::RunThroughReassembler(state, packets, subtype, name, clock, 2, fmtp);
 }
 
 void Bare(benchmark::State& state, const Packets& packets) { lmsbench::rssm::BareCopy(state, packets, 1 << 20); }

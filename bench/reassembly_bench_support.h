@@ -14,10 +14,13 @@
 
 #include "bench/bench_support.h"
 #include "core/memory.h"
+#include "core/payload_lookup.h"
 #include "core/sample_feed.h"
 #include "core/stream_handler_interface.h"
 #include "rtp/handlers/base_handler.h"
 #include "rtp/handlers/handler_util.h"
+#include "rtp/payload_map.h"
+#include "rtp/reassemblers/reassembler_hooks.h"
 #include "tests/peers/rtp_senders.h"
 
 namespace lmsbench::rssm {
@@ -180,6 +183,43 @@ inline void BareCopy(benchmark::State& state, const Packets& packets, size_t fra
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
   state.counters["samples"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+
+// The recording through the reassembler of subtype (payload type 96
+// mapped to name, clock, channels and fmtp) and the base into the null
+// handler. Items are packets; counters give samples and packets per sample.
+inline void RunThroughReassembler(benchmark::State& state, const Packets& packets, FourCC subtype, const char* name,
+                                  uint32_t clock, uint32_t channels, const char* fmtp) {
+  if (!StartWithNullHandlers() || packets.empty()) {
+    state.SkipWithError("no library, or the sender sent nothing");
+    return;
+  }
+  ComponentInstance map = 0, rssm = 0;
+  HostOpenDefaultComponent(kPayloadMapType, kPayloadMapSubtype, &map);
+  PayloadMapInitialize(map, 0);
+  PayloadMapAddMapping(map, 96, name, clock, channels, fmtp);
+  HostOpenDefaultComponent(kReassemblerType, subtype, &rssm);
+  SinkLink link;
+  if (!link.Link(rssm)) {
+    state.SkipWithError("no link");
+    return;
+  }
+  HostTimeBase tb = HostTimeBaseCreate();
+  RTPRssmStreamInfo info{1, 96, 0, tb, 600, map};
+  LMSSendControlToPeer(link.sinkEndpoint, kRssmMsgInitialize, reinterpret_cast<uintptr_t>(&info), sizeof info);
+  LMSSendControlToPeer(link.sinkEndpoint, kRssmMsgFirstSequence, 1, 4);
+  Replay replay(packets);
+  gSamples = 0;
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    LMSSendToPeer(link.sinkEndpoint, replay.Next());
+    ++sent;
+  }
+  state.SetItemsProcessed(int64_t(sent));
+  state.counters["samples"] = benchmark::Counter(double(gSamples), benchmark::Counter::kIsRate);
+  state.counters["packets_per_sample"] = gSamples ? double(sent) / double(gSamples) : 0;
+  HostTimeBaseDispose(tb);
+  HostCloseComponent(map);
 }
 
 }  // namespace lmsbench::rssm

@@ -89,7 +89,7 @@ enum : uint32_t {
   kRTPMsgPktz852 = 852,
 };
 
-// 512: create the session. The Part's 34-byte record, here in its natural
+// 512: create the session. The 34-byte wire record, here in its natural
 // form. networkFlags is the flags word of the network-component look-up
 // (bit 0: no proxies), a value and never a pointer.
 struct RTPCreateSessionRecord {

@@ -651,7 +651,7 @@ TEST_F(StreamMediaInfoTest, ObjectModelRequests) {
             0);
   EXPECT_EQ(answers_.setValue, 41u);
   EXPECT_EQ(answers_.setSize, 4u);
-  EXPECT_EQ(ask(FCC("prop"), FCC("get "), {}).result, -1701) << "no property specification";
+  EXPECT_EQ(ask(FCC("prop"), FCC("get "), {}).result, -1701) << "no property named";
 
   // Anything else is the delegate's, which has no object model.
   Reply other = ask(FCC("core"), FCC("getd"), {});

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -268,6 +269,32 @@ class UDPSocket {
 
 inline bool FindProgram(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+// Forks argv into a process group of its own: stdout and stderr to
+// logPath, or stdout to stdoutFd (when not -1) and stderr to logPath. The
+// child is ended with SIGTERM when the test process dies, so a crashed
+// test leaves no peer listening. The child's pid, or -1.
+inline pid_t SpawnPeer(const std::vector<std::string>& argv, const std::string& logPath, int stdoutFd = -1) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      if (stdoutFd < 0) ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // A daemon run in the foreground as a child in its own process group.
 class Daemon {
  public:
@@ -279,20 +306,7 @@ class Daemon {
   // Starts argv (stdout and stderr to logPath) and waits, bounded, until
   // a TCP connect to port succeeds. False when it never answered.
   bool Start(const std::vector<std::string>& argv, const std::string& logPath, uint16_t port) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = SpawnPeer(argv, logPath);
     if (pid_ < 0) return false;
     for (int i = 0; i < 500; ++i) {
       int status = 0;
@@ -313,20 +327,7 @@ class Daemon {
   // Starts argv (stdout and stderr to logPath) without waiting for a port:
   // for senders that run to their own end. False when it could not start.
   bool StartProgram(const std::vector<std::string>& argv, const std::string& logPath) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = SpawnPeer(argv, logPath);
     if (pid_ > 0) ::setpgid(pid_, pid_);
     return pid_ > 0;
   }
@@ -353,18 +354,7 @@ class Daemon {
                           const std::string& readyPrefix, std::string* readyLine, int timeoutMs = 20000) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) ::dup2(log, 2);
-      ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
+    pid_ = SpawnPeer(argv, logPath, out[1]);
     ::close(out[1]);
     if (pid_ < 0) {
       ::close(out[0]);

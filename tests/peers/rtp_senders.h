@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/peers.h"
 #include "tests/support/loopback.h"
 
 namespace peers {
@@ -31,20 +32,7 @@ namespace peers {
 // Runs argv to its end (bounded by timeoutMs; then the whole process group
 // is killed by its id). True when it exited with status 0.
 inline bool RunToCompletion(const std::vector<std::string>& argv, const std::string& logPath, int timeoutMs) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  const pid_t pid = SpawnPeer(argv, logPath);
   if (pid < 0) return false;
   ::setpgid(pid, pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -263,17 +263,7 @@ class Background {
   Background(const std::vector<std::string>& args, const std::string& logPath) : log_(logPath) {
     std::vector<std::string> argv{lmstest::StageDir() + "/lmsplay"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> v;
-      for (auto& a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      ::execv(v[0], v.data());
-      ::_exit(127);
-    }
+    pid_ = peers::SpawnPeer(argv, logPath);
   }
   ~Background() {
     if (pid_ > 0) {

@@ -2,7 +2,7 @@
 // channel on the manual clock: what the channel plays lands in a WAV on
 // its clock's timeline, read back sample by sample against libavcodec's
 // own decode of the same packets. A minute of AAC with a gap filled by
-// silence of the Part's length and no drift; a 16-bit ramp that plays
+// silence of the gap's length and no drift; a 16-bit ramp that plays
 // directly through a pause; volumes; 8-bit silence and the event log;
 // hostile descriptions refused with every sample freed once; flush and
 // close while sound plays.

@@ -1,6 +1,6 @@
 // The tween stream handler on the host's manual clock: tween samples fed
 // through a real sample feed, values recorded from the value procedure.
-// The Part's examples (two tweens of different durations, a tween without
+// The classic cases (two tweens of different durations, a tween without
 // a duration that lasts ten seconds or to the stream's end, a 16-bit tween
 // at its midpoint), every value type with its byte order, hostile
 // containers, and the host tween component path with a recording
